@@ -1,0 +1,107 @@
+// korvane/agent.hpp - the agent object: eighteen operations, each one SOAP request to the
+// central service, each returning one result text.
+//
+// A result text is either the service's reply, unchanged, or an error text of the agent's
+// own: a four-character code, "^" and a message ("4100^lpszDeviceId", "3199^..."). Nothing
+// here throws; every failure is reported in the result text.
+#pragma once
+
+#include <korvane/status.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// A text argument: std::nullopt is an absent text, which is not the same as an empty one.
+// Texts are bytes in the agent's code page (UTF-8 unless the "code_page" option says else).
+using Text = std::optional<std::string_view>;
+
+// How the last call of an agent ended. The result texts of the service and of the agent can
+// look alike ("4100^..."); this tells them apart without changing the texts.
+enum class Outcome {
+    none,      // no call yet
+    answered,  // the result text is the service's reply
+    refused,   // the agent refused an absent argument or an empty device key; nothing was sent
+    failed,    // the request could not be made, sent or read; the text carries the status message
+};
+
+// Progress of an upload: bytes of the request body sent so far and in all. Called on the
+// thread of the call, only by operations that attach files.
+using ProgressCallback = std::function<void(std::uint64_t sent, std::uint64_t total)>;
+
+// Content of a dialog the agent shows (the about box, the property page).
+struct Dialog {
+    std::string title;                  // title bar or tab caption
+    std::vector<std::string> lines;     // static texts, top to bottom
+    std::vector<std::string> buttons;   // push buttons, the default one first
+};
+// Shows a dialog and returns when the user has closed it. Without a presenter, AboutBox
+// shows nothing.
+using DialogPresenter = std::function<void(const Dialog &)>;
+
+class Agent {
+public:
+    Agent();
+    ~Agent();
+    Agent(Agent &&) noexcept;
+    Agent &operator=(Agent &&) noexcept;
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
+
+    // --- Options -------------------------------------------------------------------------
+    // Returns 0, or a status for an unknown name or a bad value (the option is unchanged):
+    //   "code_page"       iconv name of the host's code page ("UTF-8" by default, "GBK", ...)
+    //   "diagnostic_log"  file the rejected login session ids are appended to
+    //                     (default /var/log/korvane.log; "" writes no log)
+    //   "ca_bundle"       PEM file of the certificate authorities to trust for https
+    //                     ("" : the system's store, the default)
+    //   "proxy"           HTTP proxy URL, "http://host:port" ("" : none, the default)
+    //   "proxy_credentials"  "user:password" for the proxy ("" : none)
+    std::int32_t set_option(std::string_view name, std::string_view value);
+    void set_progress(ProgressCallback callback);
+    void set_dialog_presenter(DialogPresenter presenter);
+
+    // --- State -----------------------------------------------------------------------------
+    const std::string &endpoint_url() const noexcept;  // decoded from the last device key
+    const std::string &session_id() const noexcept;    // from the last accepted login
+    Outcome last_outcome() const noexcept;
+    std::uint32_t last_status() const noexcept;        // status of the last failure, else 0
+
+    // --- Operations (the method table of the dispatch interface, in DISPID order) ---------
+#define KV_T(name, element) Text name
+#define KV_R(name, element) Text name
+#define KV_RN(name, element, literal) Text name
+#define KV_F(name, element) Text name
+#define KV_K(name) Text name
+#define KV_L(name) std::int32_t name
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+                          ...)                                                                    \
+    std::string Method(__VA_ARGS__);
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+    std::string Method();
+#include <korvane/operations.def>
+#undef KORVANE_OPERATION
+#undef KORVANE_OPERATION0
+#undef KV_T
+#undef KV_R
+#undef KV_RN
+#undef KV_F
+#undef KV_K
+#undef KV_L
+
+    // Shows the about box through the dialog presenter; returns when it is closed.
+    void AboutBox();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,31 @@
+// agent_impl.hpp - the state of one agent object: the two texts the service gave it, and
+// the host's settings. Nothing else outlives a call.
+#pragma once
+
+#include "agent/code_page.hpp"
+#include "agent/diagnostic_log.hpp"
+#include "soap/http_transport.hpp"
+
+#include <korvane/agent.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace korvane {
+
+struct Agent::Impl {
+    std::string endpoint_url;  // decoded from the last device key; may hold a zero byte
+    std::string session_id;    // host code page; from the last login reply beginning "0000"
+
+    CodePage code_page;
+    std::string diagnostic_log{kDefaultDiagnosticLog};
+    TransportSettings transport;
+    ProgressCallback progress;
+    DialogPresenter presenter;
+
+    Outcome outcome = Outcome::none;
+    std::uint32_t last_status = 0;
+    HttpClient http;
+};
+
+}  // namespace korvane

@@ -1,0 +1,170 @@
+// code_page.cpp - conversions between the host's code page and UTF-8 with iconv.
+#include "agent/code_page.hpp"
+
+#include "soap/failure.hpp"
+
+#include <korvane/status.hpp>
+
+#include <cerrno>
+#include <iconv.h>
+#include <memory>
+#include <strings.h>
+
+namespace korvane {
+namespace {
+
+// Owns one iconv descriptor.
+class Iconv {
+public:
+    Iconv(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
+    ~Iconv() {
+        if (ok()) iconv_close(cd_);
+    }
+    Iconv(const Iconv &) = delete;
+    Iconv &operator=(const Iconv &) = delete;
+    bool ok() const noexcept { return cd_ != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const noexcept { return cd_; }
+
+private:
+    iconv_t cd_;
+};
+
+bool names_utf8(std::string_view name) {
+    return (name.size() == 5 && strncasecmp(name.data(), "UTF-8", 5) == 0) ||
+           (name.size() == 4 && strncasecmp(name.data(), "UTF8", 4) == 0);
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
+    const auto b = static_cast<unsigned char>(text[at]);
+    std::size_t need;
+    std::uint32_t cp;
+    if (b < 0x80) return 1;
+    if (b >= 0xC2 && b <= 0xDF) { need = 1; cp = b & 0x1F; }
+    else if (b >= 0xE0 && b <= 0xEF) { need = 2; cp = b & 0x0F; }
+    else if (b >= 0xF0 && b <= 0xF4) { need = 3; cp = b & 0x07; }
+    else return 0;
+    if (at + need >= text.size()) return 0;
+    for (std::size_t k = 1; k <= need; ++k) {
+        const auto c = static_cast<unsigned char>(text[at + k]);
+        if ((c & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if ((need == 2 && cp < 0x800) || (need == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+    return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = utf8_sequence_length(text, i);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string convert(std::string_view text, const char *from, const char *to) {
+    Iconv cd(to, from);
+    if (!cd.ok()) throw Failure(status::invalid_code_page);
+    std::string out;
+    out.resize(text.size() * 2 + 16);
+    char *in = const_cast<char *>(text.data());
+    std::size_t in_left = text.size();
+    std::size_t used = 0;
+    for (;;) {
+        char *dst = out.data() + used;
+        std::size_t out_left = out.size() - used;
+        const std::size_t r = in_left == 0 ? iconv(cd.get(), nullptr, nullptr, &dst, &out_left)
+                                           : iconv(cd.get(), &in, &in_left, &dst, &out_left);
+        used = out.size() - out_left;
+        if (r != static_cast<std::size_t>(-1)) {
+            if (in_left == 0) break;
+            continue;
+        }
+        if (errno == E2BIG) {
+            out.resize(out.size() * 2);
+            continue;
+        }
+        throw Failure(status::no_unicode_translation);
+    }
+    out.resize(used);
+    return out;
+}
+
+std::uint32_t CodePage::select(std::string_view name) {
+    if (names_utf8(name)) {
+        name_ = "UTF-8";
+        utf8_ = true;
+        return status::ok;
+    }
+    const std::string candidate(name);
+    if (candidate.empty() || candidate.find('/') != std::string::npos) return status::invalid_code_page;
+    Iconv to(candidate.c_str(), "UTF-8");
+    Iconv from("UTF-8", candidate.c_str());
+    if (!to.ok() || !from.ok()) return status::invalid_code_page;
+    name_ = candidate;
+    utf8_ = false;
+    return status::ok;
+}
+
+std::string CodePage::to_utf8(std::string_view host) const {
+    if (utf8_) {
+        if (!is_valid_utf8(host)) throw Failure(status::no_unicode_translation);
+        return std::string(host);
+    }
+    bool ascii = true;
+    for (unsigned char c : host) ascii = ascii && c < 0x80;
+    if (ascii) return std::string(host);
+    return convert(host, name_.c_str(), "UTF-8");
+}
+
+std::string CodePage::from_utf8(std::string_view utf8) const {
+    std::string out;
+    out.reserve(utf8.size());
+    if (utf8_) {
+        for (std::size_t i = 0; i < utf8.size();) {
+            const std::size_t n = utf8_sequence_length(utf8, i);
+            if (n == 0) {
+                out += "\xEF\xBF\xBD";
+                ++i;
+            } else {
+                out.append(utf8, i, n);
+                i += n;
+            }
+        }
+        return out;
+    }
+    Iconv cd(name_.c_str(), "UTF-8");
+    if (!cd.ok()) throw Failure(status::invalid_code_page);
+    // Character by character, so that one that cannot be mapped becomes '?' alone.
+    char buffer[16];
+    for (std::size_t i = 0; i < utf8.size();) {
+        const std::size_t n = utf8_sequence_length(utf8, i);
+        if (static_cast<unsigned char>(utf8[i]) < 0x80) {
+            out.push_back(utf8[i]);
+            ++i;
+            continue;
+        }
+        if (n == 0) {
+            out.push_back('?');
+            ++i;
+            continue;
+        }
+        char *in = const_cast<char *>(utf8.data() + i);
+        std::size_t in_left = n;
+        char *dst = buffer;
+        std::size_t out_left = sizeof buffer;
+        if (iconv(cd.get(), &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1)) {
+            iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
+            out.push_back('?');
+        } else {
+            out.append(buffer, sizeof buffer - out_left);
+        }
+        i += n;
+    }
+    return out;
+}
+
+}  // namespace korvane

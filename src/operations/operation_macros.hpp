@@ -1,0 +1,20 @@
+// operation_macros.hpp - walking the parameters of a row of korvane/operations.def.
+//
+// KV_FOR_EACH(PREFIX, params...) turns every parameter KV_X(args) into PREFIX_KV_X(args),
+// separated by commas. It pastes the prefix onto the parameter's own macro name, so the
+// KV_T, KV_R, ... names must not be defined as macros where it is used. With it one row
+// gives both a function's parameter list and the arguments it passes on.
+#pragma once
+
+#define KV_PARENS ()
+#define KV_EXPAND(...) KV_EXPAND4(KV_EXPAND4(KV_EXPAND4(KV_EXPAND4(__VA_ARGS__))))
+#define KV_EXPAND4(...) KV_EXPAND3(KV_EXPAND3(KV_EXPAND3(KV_EXPAND3(__VA_ARGS__))))
+#define KV_EXPAND3(...) KV_EXPAND2(KV_EXPAND2(KV_EXPAND2(KV_EXPAND2(__VA_ARGS__))))
+#define KV_EXPAND2(...) KV_EXPAND1(KV_EXPAND1(KV_EXPAND1(KV_EXPAND1(__VA_ARGS__))))
+#define KV_EXPAND1(...) __VA_ARGS__
+
+#define KV_FOR_EACH(prefix, ...) __VA_OPT__(KV_EXPAND(KV_FOR_EACH_STEP(prefix, __VA_ARGS__)))
+#define KV_FOR_EACH_STEP(prefix, first, ...) \
+    KV_PASTE(prefix, first) __VA_OPT__(, KV_FOR_EACH_AGAIN KV_PARENS(prefix, __VA_ARGS__))
+#define KV_FOR_EACH_AGAIN() KV_FOR_EACH_STEP
+#define KV_PASTE(prefix, parameter) prefix##_##parameter

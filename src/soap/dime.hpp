@@ -1,0 +1,49 @@
+// dime.hpp - DIME messages (Direct Internet Message Encapsulation): the composer that
+// streams a request of an envelope and attached files, and the reader of DIME messages.
+#pragma once
+
+#include "soap/http_transport.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane {
+
+// Type name formats of a record.
+enum class Tnf : std::uint8_t { unchanged = 0, media_type = 1, absolute_uri = 2, unknown = 3, none = 4 };
+
+// One record (or chunk) as it stands in a message.
+struct DimeRecord {
+    bool message_begin = false;
+    bool message_end = false;
+    bool chunked = false;
+    Tnf tnf = Tnf::unchanged;
+    std::string_view options, id, type, data;
+};
+
+// One payload, its chunks joined.
+struct DimePayload {
+    Tnf tnf = Tnf::unchanged;
+    std::string id, type, data;
+};
+
+// Reads the records of a whole message. Throws Failure(status::invalid_server_response) with
+// a detail for a malformed one: a version other than 1, no MB on the first record, MB on a
+// later one, no ME on the last, lengths past the end, chunks that do not chain.
+std::vector<DimeRecord> parse_dime_records(std::string_view message);
+std::vector<DimePayload> parse_dime(std::string_view message);
+// The data of the first payload: the SOAP envelope of a DIME reply.
+std::string dime_first_payload(std::string_view message);
+
+// The request body of an attachment-carrying call: the envelope as the first record, then
+// one payload per path in the order given (every path is attached, also a repeated one).
+// Each file is opened and checked here, before anything is sent: Failure with
+// file_not_found, path_not_found, access_denied or not_regular_file naming the path. The
+// files are read while libcurl sends; one that changes size fails with file_changed.
+std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const std::string> paths);
+
+}  // namespace korvane

@@ -1,0 +1,232 @@
+// http_transport.cpp - the libcurl side of a call: options, the body pulled from a
+// BodySource, the reply capped as it arrives, and libcurl's failures as statuses.
+#include "soap/http_transport.hpp"
+
+#include <korvane/status.hpp>
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace korvane {
+namespace {
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Frees a header list on every path out of post().
+struct HeaderList {
+    curl_slist *list = nullptr;
+    ~HeaderList() { curl_slist_free_all(list); }
+    void add(const std::string &line) {
+        curl_slist *next = curl_slist_append(list, line.c_str());
+        if (!next) throw Failure(status::out_of_memory);
+        list = next;
+    }
+};
+
+struct Exchange {
+    HttpReply reply;
+    bool too_large = false;
+    BodySource *source = nullptr;
+    const ProgressCallback *progress = nullptr;
+    std::uint64_t total = 0;
+    std::uint64_t last_reported = UINT64_MAX;
+    bool callback_failed = false;
+};
+
+std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user) {
+    auto *exchange = static_cast<Exchange *>(user);
+    const std::size_t n = size * count;
+    if (exchange->reply.body.size() + n > kMaxReplyBytes) {
+        exchange->too_large = true;
+        return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
+    }
+    try {
+        exchange->reply.body.append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+std::size_t on_read(char *buffer, std::size_t size, std::size_t count, void *user) {
+    auto *exchange = static_cast<Exchange *>(user);
+    const std::size_t n = exchange->source->read(buffer, size * count);
+    return n == BodySource::kReadError ? CURL_READFUNC_ABORT : n;
+}
+
+int on_seek(void *user, curl_off_t offset, int origin) {
+    auto *exchange = static_cast<Exchange *>(user);
+    if (offset == 0 && origin == SEEK_SET && exchange->source->rewind()) return CURL_SEEKFUNC_OK;
+    return CURL_SEEKFUNC_CANTSEEK;
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto *exchange = static_cast<Exchange *>(user);
+    const auto sent = static_cast<std::uint64_t>(uploaded);
+    if (sent == exchange->last_reported) return 0;
+    exchange->last_reported = sent;
+    try {
+        (*exchange->progress)(sent, exchange->total);
+    } catch (...) {
+        exchange->callback_failed = true;
+        return 1;
+    }
+    return 0;
+}
+
+std::uint32_t status_of(CURLcode code) {
+    switch (code) {
+        case CURLE_UNSUPPORTED_PROTOCOL: return status::unsupported_scheme;
+        case CURLE_URL_MALFORMAT: return status::invalid_url;
+        case CURLE_COULDNT_RESOLVE_HOST: return status::name_not_resolved;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_PROXY: return status::proxy_failure;
+        case CURLE_COULDNT_CONNECT: return status::cannot_connect;
+        case CURLE_OPERATION_TIMEDOUT: return status::timed_out;
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE: return status::connection_reset;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED: return status::tls_failure;
+        case CURLE_OUT_OF_MEMORY: return status::out_of_memory;
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_TOO_MANY_REDIRECTS: return status::invalid_server_response;
+        default: return status::transport_failure;
+    }
+}
+
+#define SET(option, value)                                                          \
+    do {                                                                            \
+        if (curl_easy_setopt(curl, option, value) != CURLE_OK)                      \
+            throw Failure(status::transport_failure, "cannot set " #option);        \
+    } while (0)
+
+}  // namespace
+
+HttpClient::HttpClient() = default;
+
+HttpClient::~HttpClient() {
+    if (handle_) curl_easy_cleanup(static_cast<CURL *>(handle_));
+}
+
+HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &settings) {
+    global_init();
+    if (!handle_) {
+        handle_ = curl_easy_init();
+        if (!handle_) throw Failure(status::out_of_memory);
+    }
+    CURL *curl = static_cast<CURL *>(handle_);
+    curl_easy_reset(curl);
+
+    Exchange exchange;
+    exchange.source = request.source;
+    exchange.progress = request.progress;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+
+    // The URL ends at its first zero byte, as a C string does.
+    const std::string url(request.url.data(), strnlen(request.url.data(), request.url.size()));
+
+    HeaderList headers;
+    headers.add("Content-Type: " + std::string(request.content_type));
+    headers.add("SOAPAction: \"" + std::string(request.soap_action) + "\"");
+    headers.add("Expect:");
+
+    SET(CURLOPT_ERRORBUFFER, error_buffer);
+    SET(CURLOPT_NOSIGNAL, 1L);
+    SET(CURLOPT_URL, url.c_str());
+    SET(CURLOPT_PROTOCOLS_STR, "http,https");
+    SET(CURLOPT_FOLLOWLOCATION, 0L);
+    SET(CURLOPT_HTTPHEADER, headers.list);
+    SET(CURLOPT_USERAGENT, "korvane");
+    SET(CURLOPT_POST, 1L);
+    // Every call opens its own connection and leaves nothing behind for the next.
+    SET(CURLOPT_FRESH_CONNECT, 1L);
+    SET(CURLOPT_FORBID_REUSE, 1L);
+    SET(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+    SET(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // TLS: verified always; a private CA bundle when the host names one.
+    SET(CURLOPT_SSL_VERIFYPEER, 1L);
+    SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings.ca_bundle.empty()) SET(CURLOPT_CAINFO, settings.ca_bundle.c_str());
+    // An empty proxy turns off libcurl's reading of proxy variables from the environment.
+    SET(CURLOPT_PROXY, settings.proxy.c_str());
+    if (!settings.proxy.empty()) {
+        SET(CURLOPT_NOPROXY, "");
+        if (!settings.proxy_credentials.empty()) {
+            SET(CURLOPT_PROXYUSERPWD, settings.proxy_credentials.c_str());
+            SET(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+        }
+    } else {
+        SET(CURLOPT_NOPROXY, "*");
+    }
+
+    if (request.timeout_ms > 0) {
+        SET(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
+    } else {
+        SET(CURLOPT_CONNECTTIMEOUT, kStallSeconds);
+        SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
+        SET(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+    }
+
+    if (request.source) {
+        exchange.total = request.source->size();
+        SET(CURLOPT_READFUNCTION, on_read);
+        SET(CURLOPT_READDATA, &exchange);
+        SET(CURLOPT_SEEKFUNCTION, on_seek);
+        SET(CURLOPT_SEEKDATA, &exchange);
+        SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.total));
+        if (request.progress && *request.progress) {
+            SET(CURLOPT_XFERINFOFUNCTION, on_progress);
+            SET(CURLOPT_XFERINFODATA, &exchange);
+            SET(CURLOPT_NOPROGRESS, 0L);
+        }
+    } else {
+        SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        SET(CURLOPT_POSTFIELDS, request.body.data());
+    }
+    SET(CURLOPT_WRITEFUNCTION, on_write);
+    SET(CURLOPT_WRITEDATA, &exchange);
+
+    const CURLcode code = curl_easy_perform(curl);
+    // Drop what libcurl holds on to from this call (the header list belongs to us).
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+    if (code != CURLE_OK) {
+        if (exchange.too_large) throw Failure(status::reply_too_large);
+        if (request.source && request.source->failure()) throw *request.source->failure();
+        if (exchange.callback_failed)
+            throw Failure(status::transport_failure, "the progress callback failed");
+        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        throw Failure(status_of(code), std::move(detail));
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.reply.status);
+    const char *content_type = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+        exchange.reply.content_type = content_type;
+    return std::move(exchange.reply);
+}
+
+}  // namespace korvane

@@ -1,0 +1,81 @@
+// http_transport.hpp - one SOAP 1.1 POST over libcurl, and the streaming request bodies
+// that attachment-carrying calls hand it.
+#pragma once
+
+#include "soap/failure.hpp"
+
+#include <korvane/agent.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane {
+
+// Settings of the transport that the host may change through agent options.
+struct TransportSettings {
+    std::string ca_bundle;          // "" : the system's store
+    std::string proxy;              // "" : no proxy, and none taken from the environment
+    std::string proxy_credentials;  // "user:password" or ""
+};
+
+// A request body pulled by libcurl piece by piece, so that large files are never held whole
+// in memory. Its size is known before the first byte goes out.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual std::uint64_t size() const noexcept = 0;
+    // Copies up to `capacity` bytes to `buffer` and returns how many; 0 only at the end. On a
+    // failure records it in failure() and returns kReadError.
+    virtual std::size_t read(char *buffer, std::size_t capacity) noexcept = 0;
+    // Starts again from the first byte (a proxy may ask for the body twice).
+    virtual bool rewind() noexcept = 0;
+    const std::optional<Failure> &failure() const noexcept { return failure_; }
+
+    static constexpr std::size_t kReadError = static_cast<std::size_t>(-1);
+
+protected:
+    std::optional<Failure> failure_;
+};
+
+struct HttpRequest {
+    std::string_view url;           // ends at its first zero byte, if it has one
+    std::string_view soap_action;   // sent quoted in the SOAPAction header
+    std::uint32_t timeout_ms = 0;   // limit of the whole exchange; 0 : none, but no 30 s stall
+    std::string_view content_type = "text/xml; charset=utf-8";
+    std::string_view body;          // the request, unless `source` is set
+    BodySource *source = nullptr;
+    const ProgressCallback *progress = nullptr;
+};
+
+struct HttpReply {
+    long status = 0;
+    std::string content_type;
+    std::string body;
+};
+
+// Largest reply the agent reads; a larger or endless one fails the call.
+inline constexpr std::size_t kMaxReplyBytes = 8u << 20;
+// With no time-out, an exchange fails once nothing has moved for this long.
+inline constexpr long kStallSeconds = 30;
+
+// Owns the libcurl easy handle of one agent object. Each post() resets every option, opens
+// its own connection and closes it afterwards: nothing of one call shapes the next.
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient &) = delete;
+    HttpClient &operator=(const HttpClient &) = delete;
+
+    // Sends the request and returns the reply whatever its HTTP status; throws Failure for
+    // anything that keeps a reply from arriving whole.
+    HttpReply post(const HttpRequest &request, const TransportSettings &settings);
+
+private:
+    void *handle_ = nullptr;  // CURL*, made at the first call
+};
+
+}  // namespace korvane

@@ -1,0 +1,266 @@
+// test_service.cpp - one thread accepts, one thread per connection reads and answers.
+#include "test_service.hpp"
+
+#include <korvane/device_key.hpp>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <strings.h>
+
+namespace korvane::test {
+namespace {
+
+std::string escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '\r': out += "&#13;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads until `want` holds at least `size` bytes; false on close, error or 10 s of silence.
+bool read_more(int fd, std::string &buffer) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char chunk[65536];
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+
+const char *reason(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 302: return "Found";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+    for (const auto &[key, value] : headers)
+        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0)
+            return value;
+    return {};
+}
+
+bool RecordedRequest::has_header(std::string_view name) const {
+    for (const auto &[key, value] : headers)
+        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0)
+            return true;
+    return false;
+}
+
+std::string soap_reply_body(std::string_view text, std::string_view response) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+           "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\""
+           " xmlns:ns1=\"urn:korvane-test\"><soap:Body><" +
+           std::string(response) + "><return>" + escape(text) + "</return></" +
+           std::string(response) + "></soap:Body></soap:Envelope>";
+}
+
+Reply soap_reply(std::string_view text) {
+    Reply reply;
+    reply.body = soap_reply_body(text);
+    return reply;
+}
+
+Reply soap_fault(std::string_view code, std::string_view message, int status) {
+    Reply reply;
+    reply.status = status;
+    reply.body = "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="
+                 "\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><SOAP-ENV:Fault>"
+                 "<faultcode>" + escape(code) + "</faultcode><faultstring>" + escape(message) +
+                 "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    return reply;
+}
+
+TestService::TestService() {
+    script_ = [](const RecordedRequest &) { return soap_reply("OK"); };
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) throw std::runtime_error("socket");
+    const int one = 1;
+    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listen_fd_, 128) != 0) {
+        ::close(listen_fd_);
+        throw std::runtime_error("bind/listen");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TestService::~TestService() {
+    stopping_ = true;
+    changed_.notify_all();
+    acceptor_.join();
+    ::close(listen_fd_);
+    for (std::thread &t : connections_) t.join();
+}
+
+std::string TestService::url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+std::string TestService::key(std::string_view path) const { return encode_device_key(url(path), 0x3C); }
+
+void TestService::reply_with(Reply reply) {
+    reply_with([reply](const RecordedRequest &) { return reply; });
+}
+
+void TestService::reply_with(std::function<Reply(const RecordedRequest &)> script) {
+    std::lock_guard lock(mutex_);
+    script_ = std::move(script);
+}
+
+std::vector<RecordedRequest> TestService::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+std::size_t TestService::request_count() const {
+    std::lock_guard lock(mutex_);
+    return requests_.size();
+}
+
+RecordedRequest TestService::last_request() const {
+    std::lock_guard lock(mutex_);
+    EXPECT_FALSE(requests_.empty()) << "the service received no request";
+    return requests_.empty() ? RecordedRequest{} : requests_.back();
+}
+
+bool TestService::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return requests_.size() >= count; });
+}
+
+void TestService::clear() {
+    std::lock_guard lock(mutex_);
+    requests_.clear();
+}
+
+bool TestService::sleep_unless_stopped(std::chrono::milliseconds duration) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, duration, [&] { return stopping_.load(); });
+}
+
+void TestService::accept_loop() {
+    while (!stopping_) {
+        pollfd p{listen_fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, fd] {
+            serve(fd);
+            ::close(fd);
+        });
+    }
+}
+
+void TestService::serve(int fd) {
+    std::string buffer;
+    std::size_t header_end;
+    while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos)
+        if (!read_more(fd, buffer)) return;
+
+    RecordedRequest request;
+    std::string_view head(buffer.data(), header_end);
+    const auto line_end = head.find("\r\n");
+    const std::string_view request_line = head.substr(0, line_end);
+    const auto space = request_line.find(' ');
+    request.method = std::string(request_line.substr(0, space));
+    request.target = std::string(request_line.substr(space + 1, request_line.rfind(' ') - space - 1));
+    std::size_t at = line_end == std::string_view::npos ? head.size() : line_end + 2;
+    while (at < head.size()) {
+        auto next = head.find("\r\n", at);
+        if (next == std::string_view::npos) next = head.size();
+        const std::string_view line = head.substr(at, next - at);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            request.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+        }
+        at = next + 2;
+    }
+    const std::size_t length = std::strtoull(request.header("Content-Length").c_str(), nullptr, 10);
+    const std::size_t body_start = header_end + 4;
+    while (buffer.size() < body_start + length)
+        if (!read_more(fd, buffer)) return;
+    request.body = buffer.substr(body_start, length);
+
+    std::function<Reply(const RecordedRequest &)> script;
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        script = script_;
+    }
+    changed_.notify_all();
+    const Reply reply = script(request);
+    if (reply.delay.count() > 0 && !sleep_unless_stopped(reply.delay)) return;
+
+    switch (reply.mode) {
+        case Reply::Mode::drop: return;
+        case Reply::Mode::hang: sleep_unless_stopped(std::chrono::hours(1)); return;
+        case Reply::Mode::raw: send_all(fd, reply.body); break;
+        case Reply::Mode::normal:
+        case Reply::Mode::trickle: {
+            const std::string message = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                                        reason(reply.status) + "\r\nContent-Type: " + reply.content_type +
+                                        "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                        "\r\nConnection: close\r\n\r\n" + reply.body;
+            if (reply.mode == Reply::Mode::normal) {
+                send_all(fd, message);
+            } else {
+                for (char c : message) {
+                    if (!send_all(fd, std::string_view(&c, 1))) break;
+                    if (!sleep_unless_stopped(reply.trickle_interval)) break;
+                }
+            }
+            break;
+        }
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Let the client read everything before the socket closes.
+    std::string rest;
+    while (read_more(fd, rest) && rest.size() < (1u << 20)) {
+    }
+}
+
+}  // namespace korvane::test
