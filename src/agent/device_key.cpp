@@ -27,9 +27,9 @@ void read_piece(std::string_view piece, std::int32_t &value) {
         negative = piece[i] == '-';
         ++i;
     }
-    // "0x" is taken as a prefix only when a hex digit follows; "0x" alone reads as 0.
-    if (i + 2 < piece.size() && piece[i] == '0' && (piece[i + 1] == 'x' || piece[i + 1] == 'X') &&
-        hex_digit(piece[i + 2]) >= 0) {
+    // "0x" is a prefix; with no hex digit after it the piece is unreadable, as the C standard
+    // has it (glibc's sscanf reads such a "0x" as 0; the keys' format does not).
+    if (i + 1 < piece.size() && piece[i] == '0' && (piece[i + 1] == 'x' || piece[i + 1] == 'X')) {
         i += 2;
     }
     std::uint32_t digits = 0;

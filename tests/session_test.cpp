@@ -1,0 +1,259 @@
+// InitTrans and CloseTrans against the loopback service: the session id a login reply leaves
+// (checked as the sid the following logout sends), the diagnostic log of rejected ids, the
+// device key's refusals, and which side of its time-out each call ends on.
+#include "test_service.hpp"
+
+#include <korvane/agent.hpp>
+#include <korvane/device_key.hpp>
+#include <korvane/status.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordedRequest;
+using test::Reply;
+using test::TestService;
+
+// The children of the request's Body: the method element and all it holds.
+std::string body_content(const std::string &request) {
+    const std::string open = "<SOAP-ENV:Body>";
+    const auto begin = request.find(open);
+    const auto end = request.rfind("</SOAP-ENV:Body>");
+    if (begin == std::string::npos || end == std::string::npos) return "(no body) " + request;
+    return request.substr(begin + open.size(), end - begin - open.size());
+}
+
+std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh temporary folder, removed with everything in it at the end of the test.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "korvane-session-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+constexpr std::string_view kRejected = "1103^初始化审核失败!";
+constexpr std::string_view kEmptyKey = "1101^密钥为空";
+
+// An agent whose diagnostic log is a file in a temporary folder, and the service it talks to.
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { agent.set_option("diagnostic_log", log.string()); }
+    // A first login that the service accepts with session id 777.
+    void log_in() {
+        service.reply_with(test::soap_reply("0000^777"));
+        ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^777");
+        service.clear();
+    }
+    TempDir dir;
+    std::filesystem::path log = dir.path() / "korvane.log";
+    TestService service;
+    Agent agent;
+};
+
+struct LoginCase {
+    const char *name;
+    std::string reply;    // the login reply's result text
+    std::string result;   // what InitTrans returns
+    std::string session;  // the session id it leaves, after an earlier login gave 777
+    std::string logged;   // what the diagnostic log holds afterwards
+};
+
+class LoginReplyTest : public SessionTest, public ::testing::WithParamInterface<LoginCase> {};
+
+TEST_P(LoginReplyTest, LeavesTheSessionIdTheLogoutSends) {
+    const LoginCase &c = GetParam();
+    log_in();
+    service.reply_with(test::soap_reply(c.reply));
+    EXPECT_EQ(agent.InitTrans("dev-1", service.key()), c.result);
+    EXPECT_EQ(agent.session_id(), c.session);
+    EXPECT_EQ(read_file(log), c.logged);
+
+    service.reply_with(test::soap_reply("bye"));
+    EXPECT_EQ(agent.CloseTrans(), "bye");
+    const RecordedRequest logout = service.last_request();
+    EXPECT_EQ(logout.header("SOAPAction"), "\"uri:closeTrans\"");
+    EXPECT_EQ(body_content(logout.body), "<logout><sid>" + c.session + "</sid></logout>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, LoginReplyTest,
+    ::testing::Values(
+        LoginCase{"Digits", "0000^123", "0000^123", "123", ""},
+        LoginCase{"LetterInId", "0000^12a", std::string(kRejected), "12a", "12a"},
+        LoginCase{"SignInId", "0000^-12", std::string(kRejected), "-12", "-12"},
+        LoginCase{"FullWidthDigits", "0000^１２", std::string(kRejected), "１２", "１２"},
+        LoginCase{"Bare0000", "0000", "0000", "", ""},
+        LoginCase{"CaretOnly", "0000^", "0000^", "", ""},
+        LoginCase{"FifthCharacterUnexamined", "0000X555", "0000X555", "555", ""},
+        LoginCase{"OtherCode", "9999^no", "9999^no", "777", ""},
+        LoginCase{"TooShort", "000", "000", "777", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SessionTest, RejectedLoginsAppendBackToBackToAnOwnerOnlyFile) {
+    service.reply_with(test::soap_reply("0000^ab"));
+    EXPECT_EQ(agent.InitTrans("dev-1", service.key()), kRejected);
+    service.reply_with(test::soap_reply("0000^9x"));
+    EXPECT_EQ(agent.InitTrans("dev-1", service.key()), kRejected);
+    EXPECT_EQ(read_file(log), "ab9x");
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
+TEST_F(SessionTest, ALogThatCannotBeOpenedChangesNothing) {
+    service.reply_with(test::soap_reply("0000^12a"));
+    for (const std::filesystem::path &path : {dir.path() / "missing" / "korvane.log", dir.path()}) {
+        agent.set_option("diagnostic_log", path.string());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(agent.InitTrans("dev-1", service.key()), kRejected) << path;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(agent.session_id(), "12a");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+class ShortKeyTest : public SessionTest, public ::testing::WithParamInterface<Text> {};
+
+TEST_P(ShortKeyTest, IsRefusedWithoutARequestAndEmptiesTheEndpoint) {
+    log_in();
+    EXPECT_EQ(agent.InitTrans("dev-1", GetParam()), kEmptyKey);
+    EXPECT_EQ(agent.last_outcome(), Outcome::refused);
+    EXPECT_EQ(agent.endpoint_url(), "");
+    EXPECT_EQ(agent.session_id(), "777");
+    EXPECT_EQ(service.request_count(), 0u);
+    EXPECT_EQ(read_file(log), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, ShortKeyTest,
+                         ::testing::Values(Text{}, Text{""}, Text{"5"}, Text{"5A"}),
+                         [](const auto &info) {
+                             return info.param ? "Length" + std::to_string(info.param->size())
+                                               : std::string("Absent");
+                         });
+
+TEST_F(SessionTest, LoginSendsTheKeyAsPassedWithoutSessionElement) {
+    std::string key = encode_device_key(service.url(), 0xC7);
+    for (char &c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    service.reply_with(test::soap_reply("0000^1"));
+    EXPECT_EQ(agent.InitTrans(std::nullopt, key), "0000^1");
+    EXPECT_EQ(agent.endpoint_url(), service.url());
+    const RecordedRequest login = service.last_request();
+    EXPECT_EQ(login.target, "/korvane");
+    EXPECT_EQ(login.header("SOAPAction"), "\"uri:initTrans\"");
+    EXPECT_EQ(body_content(login.body),
+              "<login><strDeviceId></strDeviceId><strDeviceKey>" + key + "</strDeviceKey></login>");
+}
+
+TEST_F(SessionTest, AZeroByteInTheEndpointEndsTheUrlThatIsUsed) {
+    const std::string url = service.url("/cut") + std::string("\0/rest", 6);
+    service.reply_with(test::soap_reply("0000^1"));
+    EXPECT_EQ(agent.InitTrans("dev-1", encode_device_key(url, 0x3C)), "0000^1");
+    EXPECT_EQ(agent.endpoint_url(), url);
+    EXPECT_EQ(service.last_request().target, "/cut");
+}
+
+// A login has a 3 s limit, a logout none. Three calls wait at once: a login answered after
+// 2 s, one answered after 4.5 s, and a logout answered after 6 s.
+TEST_F(SessionTest, LoginIsBoundedByItsTimeOutAndLogoutIsNot) {
+    service.reply_with([](const RecordedRequest &request) {
+        if (request.header("SOAPAction") == "\"uri:closeTrans\"") {
+            Reply reply = test::soap_reply("bye");
+            reply.delay = 6000ms;
+            return reply;
+        }
+        if (request.body.find("<strDeviceId>slow</strDeviceId>") != std::string::npos) {
+            Reply reply = test::soap_reply("0000^555");
+            reply.delay = 4500ms;
+            return reply;
+        }
+        if (request.body.find("<strDeviceId>fast</strDeviceId>") != std::string::npos) {
+            Reply reply = test::soap_reply("0000^555");
+            reply.delay = 2000ms;
+            return reply;
+        }
+        return test::soap_reply("0000^777");
+    });
+    Agent fast_agent;
+    Agent logout_agent;
+    fast_agent.set_option("diagnostic_log", "");
+    logout_agent.set_option("diagnostic_log", "");
+    ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^777");
+    ASSERT_EQ(logout_agent.InitTrans("dev-2", service.key()), "0000^777");
+
+    auto slow = std::async(std::launch::async, [&] { return agent.InitTrans("slow", service.key()); });
+    auto fast = std::async(std::launch::async, [&] { return fast_agent.InitTrans("fast", service.key()); });
+    auto logout = std::async(std::launch::async, [&] { return logout_agent.CloseTrans(); });
+
+    const std::string timed_out = slow.get();
+    EXPECT_TRUE(timed_out.starts_with("1199^" + status_message(status::timed_out))) << timed_out;
+    EXPECT_EQ(agent.session_id(), "777");
+    EXPECT_EQ(agent.endpoint_url(), service.url());
+    EXPECT_EQ(fast.get(), "0000^555");
+    EXPECT_EQ(fast_agent.session_id(), "555");
+    EXPECT_EQ(logout.get(), "bye");
+}
+
+TEST_F(SessionTest, LogoutFailsWithItsCodeAndClearsNothing) {
+    log_in();
+    Reply dropped;
+    dropped.mode = Reply::Mode::drop;
+    service.reply_with(dropped);
+    const std::string failed = agent.CloseTrans();
+    EXPECT_TRUE(failed.starts_with("2199^" + status_message(status::connection_reset))) << failed;
+    EXPECT_EQ(agent.last_outcome(), Outcome::failed);
+
+    service.reply_with(test::soap_reply("bye"));
+    EXPECT_EQ(agent.CloseTrans(), "bye");
+    EXPECT_EQ(agent.session_id(), "777");
+    EXPECT_EQ(agent.endpoint_url(), service.url());
+    service.reply_with(test::soap_reply("60"));
+    EXPECT_EQ(agent.QueryLimitSpeed("dev-1", "1", "02"), "60");
+    EXPECT_EQ(service.requests().size(), 3u);
+    EXPECT_EQ(body_content(service.last_request().body),
+              "<queryLimitSpeed><sid>777</sid><strDeviceId>dev-1</strDeviceId>"
+              "<strDirectId>1</strDirectId><strCarType>02</strCarType></queryLimitSpeed>");
+}
+
+TEST(LogoutBeforeLogin, SendsToTheEmptyEndpointAndFailsWith2199) {
+    Agent agent;
+    agent.set_option("diagnostic_log", "");
+    const std::string result = agent.CloseTrans();
+    EXPECT_TRUE(result.starts_with("2199^" + status_message(status::invalid_url))) << result;
+    EXPECT_EQ(agent.last_status(), status::invalid_url);
+}
+
+}  // namespace
+}  // namespace korvane
