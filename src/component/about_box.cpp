@@ -1,5 +1,6 @@
 // about_box.cpp - the about box: its content, shown through the host's dialog presenter.
 #include <korvane/agent.hpp>
+#include <korvane/component.hpp>
 
 #include "agent/agent_impl.hpp"
 
