@@ -35,6 +35,11 @@ enum class Outcome {
 // thread of the call, only by operations that attach files.
 using ProgressCallback = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
+// A copy of what goes over the wire, for a host's trace: direction "request" with the
+// envelope (without attached files) just before it is sent, "reply" with the reply's body as
+// it arrived. Called on the thread of the call; the bytes are valid during the call only.
+using TraceCallback = std::function<void(std::string_view direction, std::string_view bytes)>;
+
 // Content of a dialog the agent shows (the about box, the property page).
 struct Dialog {
     std::string title;                  // title bar or tab caption
@@ -65,6 +70,7 @@ public:
     //   "proxy_credentials"  "user:password" for the proxy ("" : none)
     std::int32_t set_option(std::string_view name, std::string_view value);
     void set_progress(ProgressCallback callback);
+    void set_trace(TraceCallback callback);
     void set_dialog_presenter(DialogPresenter presenter);
 
     // --- State -----------------------------------------------------------------------------

@@ -42,6 +42,7 @@ std::int32_t Agent::set_option(std::string_view name, std::string_view value) {
 }
 
 void Agent::set_progress(ProgressCallback callback) { impl_->progress = std::move(callback); }
+void Agent::set_trace(TraceCallback callback) { impl_->trace = std::move(callback); }
 void Agent::set_dialog_presenter(DialogPresenter presenter) {
     impl_->presenter = std::move(presenter);
 }

@@ -21,6 +21,7 @@ struct Agent::Impl {
     std::string diagnostic_log{kDefaultDiagnosticLog};
     TransportSettings transport;
     ProgressCallback progress;
+    TraceCallback trace;
     DialogPresenter presenter;
 
     Outcome outcome = Outcome::none;

@@ -1,0 +1,15 @@
+# End-to-end tests of the korvane tool: they run the built binary (serve, call, run, demo,
+# key, register, about) and talk to the embedded service over real sockets.
+if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
+  find_package(nlohmann_json 3 REQUIRED)
+  file(GLOB KORVANE_TOOL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/*.cpp)
+  add_executable(korvane_tool_tests ${KORVANE_TOOL_TEST_SOURCES})
+  # korvane_service and korvane are defined in tools/, which is added after the tests.
+  target_link_libraries(korvane_tool_tests PRIVATE
+    korvane_service korvane_internal nlohmann_json::nlohmann_json GTest::gtest_main Threads::Threads)
+  target_compile_options(korvane_tool_tests PRIVATE ${KORVANE_WARNINGS})
+  target_compile_definitions(korvane_tool_tests PRIVATE KORVANE_TOOL_PATH="$<TARGET_FILE:korvane>")
+  add_dependencies(korvane_tool_tests korvane)
+  gtest_discover_tests(korvane_tool_tests TEST_PREFIX "tool." DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 180)
+endif()

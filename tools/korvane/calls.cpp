@@ -1,0 +1,171 @@
+// calls.cpp - "name=value" words to arguments, script lines to words, and the one switch
+// that calls each method of the agent by name, made from korvane/operations.def.
+#include "calls.hpp"
+
+#include <charconv>
+#include <strings.h>
+
+namespace korvane::tool {
+namespace {
+
+std::string join_names(std::span<const Param> params) {
+    std::string out;
+    for (const Param &p : params) {
+        if (!out.empty()) out += ", ";
+        out += p.name;
+        if (p.kind == ParamKind::number) out += " (number)";
+    }
+    return out;
+}
+
+}  // namespace
+
+Text Call::text(std::string_view name) const {
+    const auto it = texts.find(name);
+    if (it == texts.end()) return std::nullopt;
+    return std::string_view(it->second);
+}
+
+std::int32_t Call::number(std::string_view name) const {
+    const auto it = numbers.find(name);
+    return it == numbers.end() ? 0 : it->second;
+}
+
+std::string operation_names() {
+    std::string out;
+    for (const Operation &op : operations()) {
+        if (!out.empty()) out += ", ";
+        out += op.method;
+    }
+    return out;
+}
+
+std::string parameter_list(const Operation &operation) {
+    return operation.params.empty() ? std::string("none") : join_names(operation.params);
+}
+
+std::optional<Call> parse_call(std::string_view operation, const std::vector<std::string> &words,
+                               std::string &error) {
+    Call call;
+    call.operation = find_operation(operation);
+    if (!call.operation) {
+        error = "unknown operation \"" + std::string(operation) + "\"";
+        for (const Operation &op : operations())
+            if (op.method.size() == operation.size() &&
+                strncasecmp(op.method.data(), operation.data(), operation.size()) == 0)
+                error += " (did you mean " + std::string(op.method) + "?)";
+        error += "; the operations are: " + operation_names();
+        return std::nullopt;
+    }
+    const Operation &op = *call.operation;
+    for (const std::string &word : words) {
+        const auto equals = word.find('=');
+        if (equals == std::string::npos || equals == 0) {
+            error = "expected name=value, got \"" + word + "\"; the parameters of " +
+                    std::string(op.method) + " are: " + parameter_list(op);
+            return std::nullopt;
+        }
+        const std::string name = word.substr(0, equals);
+        const std::string value = word.substr(equals + 1);
+        const Param *param = op.find_param(name);
+        if (!param) {
+            error = "unknown parameter \"" + name + "\" for " + std::string(op.method) +
+                    "; its parameters are: " + parameter_list(op);
+            return std::nullopt;
+        }
+        if (call.texts.count(name) != 0 || call.numbers.count(name) != 0) {
+            error = "parameter " + name + " is given twice";
+            return std::nullopt;
+        }
+        if (param->kind == ParamKind::number) {
+            std::int32_t number = 0;
+            const auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), number);
+            if (value.empty() || status != std::errc() || end != value.data() + value.size()) {
+                error = name + "=" + value + ": " + name + " takes a 32-bit signed integer";
+                return std::nullopt;
+            }
+            call.numbers.emplace(name, number);
+        } else {
+            call.texts.emplace(name, value);
+        }
+    }
+    return call;
+}
+
+std::optional<std::vector<std::string>> split_words(std::string_view line, std::string &error) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (in_word) words.push_back(std::move(word));
+            word.clear();
+            in_word = false;
+        } else if (c == '#' && !in_word) {
+            break;
+        } else if (c == '\'') {
+            const auto close = line.find('\'', i + 1);
+            if (close == std::string_view::npos) {
+                error = "unterminated ' quote";
+                return std::nullopt;
+            }
+            word.append(line.substr(i + 1, close - i - 1));
+            i = close;
+            in_word = true;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            for (; j < line.size() && line[j] != '"'; ++j) {
+                if (line[j] == '\\' && j + 1 < line.size() &&
+                    (line[j + 1] == '"' || line[j + 1] == '\\' || line[j + 1] == '$' || line[j + 1] == '`'))
+                    ++j;
+                word += line[j];
+            }
+            if (j >= line.size()) {
+                error = "unterminated \" quote";
+                return std::nullopt;
+            }
+            i = j;
+            in_word = true;
+        } else if (c == '\\') {
+            if (i + 1 < line.size()) word += line[++i];
+            in_word = true;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) words.push_back(std::move(word));
+    return words;
+}
+
+std::string invoke(Agent &agent, const Call &call) {
+    const Call &a = call;
+    switch (call.operation->dispid) {
+#define KV_T(name, element) a.text(#name)
+#define KV_R(name, element) a.text(#name)
+#define KV_RN(name, element, literal) a.text(#name)
+#define KV_F(name, element) a.text(#name)
+#define KV_K(name) a.text(#name)
+#define KV_L(name) a.number(#name)
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+                          ...)                                                                    \
+    case dispid:                                                                                  \
+        return agent.Method(__VA_ARGS__);
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+    case dispid:                                                                                   \
+        return agent.Method();
+#include <korvane/operations.def>
+#undef KORVANE_OPERATION
+#undef KORVANE_OPERATION0
+#undef KV_T
+#undef KV_R
+#undef KV_RN
+#undef KV_F
+#undef KV_K
+#undef KV_L
+    }
+    return {};
+}
+
+}  // namespace korvane::tool

@@ -1,0 +1,35 @@
+// commands.hpp - the subcommands of the korvane tool, each a function returning the exit status.
+#pragma once
+
+#include "agent_options.hpp"
+
+#include <string>
+#include <vector>
+
+namespace korvane::tool {
+
+// Exit statuses of the subcommands that call the service.
+inline constexpr int kExitAnswered = 0;  // the service answered (every call, for run)
+inline constexpr int kExitFailed = 1;    // the agent refused or failed a call, or a login did not succeed
+inline constexpr int kExitUsage = 2;     // the command line (or the script) is wrong
+
+struct CallOptions {
+    AgentOptions agent;
+    std::string device;    // --device: log in first as this device
+    std::string key;       // --key
+    std::string endpoint;  // --endpoint: encoded into a key
+    bool verbose = false;  // print the login's and logout's results on stderr
+};
+
+int call_command(const CallOptions &options, const std::string &operation,
+                 const std::vector<std::string> &words);
+int run_command(const AgentOptions &options, const std::string &file);
+
+struct DemoOptions {
+    AgentOptions agent;
+    std::string directory;  // "" : a new temporary directory
+    bool verbose = false;   // the service's log on stderr
+};
+int demo_command(const DemoOptions &options);
+
+}  // namespace korvane::tool

@@ -1,0 +1,235 @@
+// demo.cpp - `korvane demo`: the embedded service on a free loopback port with a temporary
+// store, one agent object running a whole session through all eighteen operations with
+// realistic values and real picture and video files, and a table of what came back.
+#include "calls.hpp"
+#include "commands.hpp"
+#include "sample_media.hpp"
+#include "service.hpp"
+
+#include <korvane/device_key.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iconv.h>
+#include <map>
+
+namespace korvane::tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The session, in the order a device would run it.
+constexpr std::string_view kSession[] = {
+    "InitTrans",          "QuerySyncTime",      "QueryLimitSpeed",       "QueryViolateSpeed",
+    "WriteDeviceStatus",  "NWriteDeviceStatus", "WriteEnvStatus",        "WriteVehicleInfo",
+    "NWriteVehicleInfo",  "WriteEPVBaseInfo",   "SyncWriteVehicleInfo",  "NSyncWriteVehicleInfo",
+    "WriteVioInfo",       "WriteMoveEPVInfo",   "writeMobileEPVInfo",    "WriteFlux",
+    "WriteAlarmInfo",     "CloseTrans",
+};
+static_assert(std::size(kSession) == 18);
+
+std::string time_text(std::time_t at) {
+    std::tm tm{};
+    localtime_r(&at, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// UTF-8 to the host's code page, for a demo run with --code-page.
+class ToCodePage {
+public:
+    explicit ToCodePage(const std::string &code_page)
+        : cd_(code_page == "UTF-8" ? reinterpret_cast<iconv_t>(-1) : iconv_open(code_page.c_str(), "UTF-8")) {}
+    ~ToCodePage() {
+        if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+    }
+    ToCodePage(const ToCodePage &) = delete;
+    ToCodePage &operator=(const ToCodePage &) = delete;
+
+    std::string operator()(const std::string &utf8) const {
+        if (cd_ == reinterpret_cast<iconv_t>(-1)) return utf8;
+        std::string out(utf8.size() * 4 + 8, '\0');
+        char *in = const_cast<char *>(utf8.data());
+        std::size_t in_left = utf8.size();
+        char *dst = out.data();
+        std::size_t out_left = out.size();
+        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd_, &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1)) return utf8;
+        out.resize(out.size() - out_left);
+        return out;
+    }
+
+private:
+    iconv_t cd_;
+};
+
+// Every value the session sends, by parameter name (UTF-8).
+std::map<std::string, std::string, std::less<>> demo_values(const std::string &key,
+                                                             const std::vector<std::string> &pictures,
+                                                             const std::string &video) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char vehicle_id[32];
+    std::strftime(vehicle_id, sizeof vehicle_id, "%Y%m%d%H%M%S001", &local);
+    std::map<std::string, std::string, std::less<>> v = {
+        {"lpszDeviceId", "3201050001"},        {"lpszVehicleId", vehicle_id},
+        {"lpszDeviceType", "1"},               {"lpszDirectionId", "01"},
+        {"lpszDirectId", "01"},                {"lpszDirectionName", "由南向北"},
+        {"lpszDircName", "由南向北"},           {"lpszDriveWayId", "2"},
+        {"byDriveWayId", "2"},                 {"lpszLicense", "苏A12345"},
+        {"lpszLicenseType", "02"},             {"lpszPassDateTime", time_text(now)},
+        {"lpszRedLightBeginTime", time_text(now - 12)}, {"lpszRedLightLast", "12"},
+        {"lSpeed", "92"},                      {"lLargeLimitSpeed", "60"},
+        {"lMiniLimitSpeed", "80"},             {"lLargeLimSpeed", "60"},
+        {"lMiniLimSpeed", "80"},               {"lpszViolationType", "1303"},
+        {"lpszViolationType2", ""},            {"lCarLength", "468"},
+        {"lpszLicenseColor", "2"},             {"byLicenseColor", "2"},
+        {"lpszCarType", "02"},                 {"byCarType", "02"},
+        {"lpszPicRemotePath", "ftp://192.0.2.10/pass/3201050001/"},
+        {"lpszViolate", "1"},                  {"lpszSendType", "0"},
+        {"lpszVioPlaceId", "320105000012"},    {"lpszVioPlaceName", "中山路与北京路路口"},
+        {"lbszVioPlaceID", "320105000012"},    {"lbszVioPlaceName", "中山路与北京路路口"},
+        {"lpszCarColor", "A"},                 {"lpszTime", time_text(now)},
+        {"lpszVehDetectorStatus", "0"},        {"lpszVideoDeviceStatus", "0"},
+        {"lpszGatherCardStatus", "0"},         {"lpszNetworkStatus", "0"},
+        {"lpszTemperature", "36.5"},           {"lpszEnvId", "ENV-3201050001"},
+        {"lpszEnvTarget", "PM2.5"},            {"lpszEnvType", "38"},
+        {"lpszDeviceKey", key},                {"lpszPeriodBegin", time_text(now - 300)},
+        {"lpszPeriodEnd", time_text(now)},     {"lFlux", "57"},
+        {"lpszAlarmDateTime", time_text(now)}, {"lpszBriefCaseDescript", "套牌嫌疑车辆"},
+        {"lpszSuspType", "1"},                 {"lpszSuspNo", "BK2024000017"},
+        {"lpszAlarmLevel", "2"},               {"lpszPlaceId", "320105000012"},
+        {"lpszPlaceName", "中山路与北京路路口"}, {"lpszCollectDept", "320105000000"},
+        {"lpszDataSrc", "2"},                  {"lRoadKLMS", "12"},
+        {"lRoadMs", "350"},                    {"lpszPoliceID", "051234"},
+        {"lpszAdminDivisions", "320105"},      {"lpszMobileNO", "M-07"},
+        {"lpszXieJingID", "X-0031"},           {"lpszXieJingName", "王明"},
+        {"lpszChaoGaoDanID", ""},              {"lpszVideoLocalPath1", video},
+    };
+    for (std::size_t i = 0; i < 7; ++i) {
+        v["lpszPicLocalPath" + std::to_string(i + 1)] = i < pictures.size() ? pictures[i] : "";
+        v["lpszPicRemotePath" + std::to_string(i + 1)] =
+            i == 0 ? "ftp://192.0.2.10/alarm/3201050001/1.jpg" : "";
+    }
+    return v;
+}
+
+void write_file(const fs::path &path, const std::string &bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string make_directory(const std::string &wanted) {
+    if (!wanted.empty()) {
+        fs::create_directories(wanted);
+        return fs::absolute(wanted).string();
+    }
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-demo-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary directory");
+    return pattern;
+}
+
+}  // namespace
+
+int demo_command(const DemoOptions &options) {
+    fs::path directory;
+    std::vector<std::string> pictures;
+    std::string video;
+    try {
+        directory = make_directory(options.directory);
+        const fs::path samples = directory / "samples";
+        fs::create_directories(samples);
+        // The pictures of one pass and a short clip, made here so the demo needs no files.
+        for (int i = 1; i <= 3; ++i) {
+            const fs::path picture = samples / ("pass-" + std::to_string(i) + ".jpg");
+            write_file(picture, make_sample_jpeg(320, 240, i));
+            pictures.push_back(picture.string());
+        }
+        video = (samples / "clip.avi").string();
+        write_file(video, make_sample_avi(160, 120, 10, 5));
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "korvane: %s\n", e.what());
+        return kExitFailed;
+    }
+
+    service::Settings settings;
+    settings.store = directory / "store";
+    if (options.verbose)
+        settings.log = [](std::string_view line) {
+            std::fprintf(stderr, "service: %.*s\n", static_cast<int>(line.size()), line.data());
+        };
+    service::Service service(settings);
+    std::string error;
+    if (!service.start(&error)) {
+        std::fprintf(stderr, "korvane: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    const std::string key = encode_device_key(service.url());
+
+    ToolAgent tool_agent;
+    if (!tool_agent.configure(options.agent, error)) {
+        std::fprintf(stderr, "korvane: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    const ToCodePage to_code_page(options.agent.code_page);
+    const auto values = demo_values(key, pictures, video);
+
+    std::printf("korvane demo: one session against the embedded service at %s\n\n", service.url().c_str());
+    std::printf("  %2s  %-22s  %-40s  %9s\n", "#", "operation", "result", "time");
+    int failures = 0;
+    int number = 0;
+    for (const std::string_view method : kSession) {
+        Call call;
+        call.operation = find_operation(method);
+        for (const Param &p : call.operation->params) {
+            const auto it = values.find(p.name);
+            const std::string value = it == values.end() ? std::string() : it->second;
+            if (p.kind == ParamKind::number)
+                call.numbers.emplace(p.name, std::atoi(value.c_str()));
+            else
+                call.texts.emplace(p.name, to_code_page(value));
+        }
+        tool_agent.begin_call(method);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string result = invoke(tool_agent.agent(), call);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        tool_agent.end_call();
+        const bool success = tool_agent.agent().last_outcome() == Outcome::answered &&
+                             result.compare(0, 4, "0000") == 0;
+        if (!success) ++failures;
+        std::printf("  %2d  %-22.*s  %-40s  %6.1f ms%s\n", ++number, static_cast<int>(method.size()),
+                    method.data(), result.c_str(),
+                    std::chrono::duration<double, std::milli>(elapsed).count(), success ? "" : "  <- failed");
+        std::fflush(stdout);
+    }
+    service.stop();
+
+    std::vector<std::string> attachments;
+    for (const auto &entry : fs::directory_iterator(settings.store))
+        if (entry.path().filename() != "records.jsonl") attachments.push_back(entry.path().filename().string());
+    std::sort(attachments.begin(), attachments.end());
+
+    std::printf("\n");
+    if (failures == 0)
+        std::printf("All %zu operations succeeded.\n", std::size(kSession));
+    else
+        std::printf("%d of %zu operations did not succeed.\n", failures, std::size(kSession));
+    std::printf("The service stored %llu records in %s\n",
+                static_cast<unsigned long long>(service.record_count()),
+                (settings.store / "records.jsonl").string().c_str());
+    std::printf("and %zu attachments beside them:\n", attachments.size());
+    for (const std::string &name : attachments) std::printf("  %s\n", name.c_str());
+    std::printf("The sample files sent are in %s\n", (directory / "samples").string().c_str());
+    return failures == 0 ? kExitAnswered : kExitFailed;
+}
+
+}  // namespace korvane::tool

@@ -1,0 +1,310 @@
+// main.cpp - the korvane command-line tool: the embedded service (serve), one call (call), a
+// session script (run), device keys (key), the demo, registration and the about box.
+#include "calls.hpp"
+#include "commands.hpp"
+#include "service.hpp"
+
+#include <korvane/component.hpp>
+#include <korvane/device_key.hpp>
+#include <korvane/status.hpp>
+#include <korvane/version.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <pthread.h>
+
+namespace {
+
+using namespace korvane;
+using namespace korvane::tool;
+
+constexpr const char *kServiceCodes = R"(Replies of the service (the result text a call returns):
+  0000^<session id>  InitTrans accepted; the session lives until CloseTrans
+  0000^OK            an upload, a status report or CloseTrans was stored
+  0000^<value>       QuerySyncTime, QueryLimitSpeed, QueryViolateSpeed
+  E001^...  the body is not a SOAP 1.1 request (not XML, no Envelope or Body)  [HTTP 400, Fault]
+  E002^...  the DIME message is malformed                                      [HTTP 400, Fault]
+  E003^...  the body is larger than --max-body                                 [HTTP 413, Fault]
+  E004^...  the body did not arrive whole or within --request-timeout          [HTTP 408, Fault]
+  E010^...  neither the SOAPAction nor the method element names an operation
+  E011^...  the request deviates from its operation: the first deviation is named
+            (SOAPAction, method element, session element, element names in order,
+            a number that is not a decimal integer)
+  E012^...  the attachments do not match the non-empty path elements
+  E020^...  the device may not log in (see --device)
+  E021^...  the session id is not live (no login, or after CloseTrans)
+  E090^...  the record could not be stored                                     [HTTP 500, Fault]
+Codes marked Fault come as a SOAP Fault whose faultstring is the text; the others as an
+ordinary reply. Each accepted call is one line of STORE/records.jsonl; attachments are
+stored beside it as <record>-<operation>-<n>.<extension>.)";
+
+// Splits "ADDR:PORT" ("[::1]:8080" for IPv6).
+bool parse_listen(const std::string &text, std::string &address, int &port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    address = text.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    try {
+        std::size_t used = 0;
+        port = std::stoi(text.substr(colon + 1), &used);
+        return used == text.size() - colon - 1 && port >= 0 && port <= 65535;
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+struct ServeOptions {
+    std::string listen = "127.0.0.1:8086";
+    service::Settings settings;
+    double read_timeout = 10;
+    double request_timeout = 120;
+    bool verbose = false;
+};
+
+int serve_command(ServeOptions &options) {
+    service::Settings &settings = options.settings;
+    if (!parse_listen(options.listen, settings.address, settings.port)) {
+        std::fprintf(stderr, "korvane: --listen takes ADDR:PORT, not \"%s\"\n", options.listen.c_str());
+        return kExitUsage;
+    }
+    settings.read_timeout = std::chrono::milliseconds(static_cast<long long>(options.read_timeout * 1000));
+    settings.request_timeout = std::chrono::milliseconds(static_cast<long long>(options.request_timeout * 1000));
+    if (options.verbose)
+        settings.log = [](std::string_view line) {
+            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        };
+    settings.store = std::filesystem::absolute(settings.store);
+
+    // The service's threads inherit a mask without the stop signals: this thread waits for them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigaddset(&stop_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    service::Service service(settings);
+    std::string error;
+    if (!service.start(&error)) {
+        std::fprintf(stderr, "korvane: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    std::printf("listening on %s\n", service.url().c_str());
+    std::printf("device key: %s\n", encode_device_key(service.url()).c_str());
+    std::printf("store: %s\n", settings.store.string().c_str());
+    std::fflush(stdout);
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    service.stop();
+    return 0;
+}
+
+int key_encode(const std::string &url, const std::string &base_text) {
+    unsigned base = 0x5A;
+    if (!base_text.empty()) {
+        std::size_t used = 0;
+        try {
+            base = static_cast<unsigned>(std::stoul(base_text, &used, 16));
+        } catch (const std::exception &) {
+            used = 0;
+        }
+        if (used != base_text.size() || base > 0xFF) {
+            std::fprintf(stderr, "korvane: --base takes a hex byte (00 to FF), not \"%s\"\n", base_text.c_str());
+            return kExitUsage;
+        }
+    }
+    std::printf("%s\n", encode_device_key(url, static_cast<std::uint8_t>(base)).c_str());
+    return 0;
+}
+
+int key_decode(const std::string &key) {
+    const std::string url = decode_device_key(key);
+    std::fwrite(url.data(), 1, url.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}
+
+int registration_command(bool registering, const std::string &registry, const std::string &module) {
+    const std::uint32_t result = registering ? register_server(registry, module) : unregister_server(registry);
+    if (result != 0) {
+        std::fprintf(stderr, "korvane: %s failed: 0x%08X %s\n", registering ? "registration" : "unregistration",
+                     result, status_message(result).c_str());
+        return kExitFailed;
+    }
+    if (registering)
+        std::printf("registered %.*s and the property page in %s\n", static_cast<int>(control_progid.size()),
+                    control_progid.data(), registry.c_str());
+    else
+        std::printf("unregistered the control and the property page from %s\n", registry.c_str());
+    return 0;
+}
+
+int about_command() {
+    Agent agent;
+    agent.set_option("diagnostic_log", "");
+    agent.set_dialog_presenter([](const Dialog &dialog) {
+        std::printf("%s\n", dialog.title.c_str());
+        for (const std::string &line : dialog.lines) std::printf("  %s\n", line.c_str());
+        std::string buttons;
+        for (const std::string &button : dialog.buttons) buttons += "[ " + button + " ] ";
+        if (!buttons.empty()) std::printf("  %s\n", buttons.c_str());
+    });
+    agent.AboutBox();
+    return 0;
+}
+
+int operations_command(const std::string &name) {
+    if (name.empty()) {
+        for (const Operation &op : operations())
+            std::printf("%2d  %-22.*s %zu parameter%s\n", op.dispid, static_cast<int>(op.method.size()),
+                        op.method.data(), op.params.size(), op.params.size() == 1 ? "" : "s");
+        return 0;
+    }
+    const Operation *op = find_operation(name);
+    if (!op) {
+        std::fprintf(stderr, "korvane: unknown operation \"%s\"; the operations are: %s\n", name.c_str(),
+                     operation_names().c_str());
+        return kExitUsage;
+    }
+    std::printf("%.*s  SOAPAction \"%.*s\", method element <%.*s>, session element %s\n",
+                static_cast<int>(op->method.size()), op->method.data(), static_cast<int>(op->soap_action.size()),
+                op->soap_action.data(), static_cast<int>(op->method_element.size()), op->method_element.data(),
+                op->session_element.empty() ? "none" : ("<" + std::string(op->session_element) + ">").c_str());
+    for (const Param &p : op->params) {
+        const char *kind = "";
+        switch (p.kind) {
+            case ParamKind::text: kind = "text"; break;
+            case ParamKind::refused: kind = "text, refused when left out"; break;
+            case ParamKind::file: kind = "file path, refused when left out, attached when not empty"; break;
+            case ParamKind::key: kind = "device key, not sent"; break;
+            case ParamKind::number: kind = "32-bit integer, 0 when left out"; break;
+        }
+        std::printf("  %-24.*s %-22.*s %s\n", static_cast<int>(p.name.size()), p.name.data(),
+                    static_cast<int>(p.element.size()), p.element.data(), kind);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"korvane " KORVANE_VERSION_STRING
+                 " - the roadside data agent's command-line tool and embedded service",
+                 "korvane"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version", "korvane " KORVANE_VERSION_STRING);
+    app.footer("Run `korvane demo` to see a whole session; `korvane COMMAND --help` for each command.");
+
+    // serve
+    ServeOptions serve;
+    CLI::App *serve_cmd = app.add_subcommand("serve", "Run the embedded service (the service side of all eighteen operations)");
+    serve_cmd->add_option("--listen", serve.listen, "ADDR:PORT to listen on; port 0 picks a free one")
+        ->capture_default_str();
+    serve_cmd->add_option("--store", serve.settings.store, "directory of records.jsonl and the attachments")
+        ->capture_default_str();
+    serve_cmd->add_option("--device", serve.settings.devices, "device allowed to log in (repeatable; default: any)");
+    serve_cmd->add_option("--sync-time", serve.settings.sync_time,
+                          "QuerySyncTime's answer (default: the service's clock, YYYY-MM-DD HH:MM:SS)");
+    serve_cmd->add_option("--limit-speed", serve.settings.limit_speed, "QueryLimitSpeed's answer")
+        ->capture_default_str();
+    serve_cmd->add_option("--violate-speed", serve.settings.violate_speed, "QueryViolateSpeed's answer")
+        ->capture_default_str();
+    serve_cmd->add_option("--max-body", serve.settings.max_body, "largest request body accepted (e.g. 64MiB)")
+        ->transform(CLI::AsSizeValue(false))
+        ->capture_default_str();
+    serve_cmd->add_option("--read-timeout", serve.read_timeout,
+                          "seconds of silence after which a request being received is dropped")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serve_cmd->add_option("--request-timeout", serve.request_timeout, "seconds a request body may take to arrive")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serve_cmd->add_option("--threads", serve.settings.threads, "requests served at once")
+        ->check(CLI::Range(2u, 1024u))
+        ->capture_default_str();
+    serve_cmd->add_flag("--verbose", serve.verbose, "log one line per request to stderr");
+    serve_cmd->footer(kServiceCodes);
+
+    // call
+    CallOptions call;
+    std::string call_operation;
+    std::vector<std::string> call_words;
+    CLI::App *call_cmd = app.add_subcommand("call", "Run one operation with named parameters and print its result text");
+    call_cmd->add_option("operation", call_operation, "operation name, e.g. QuerySyncTime")->required();
+    call_cmd->add_option("parameters", call_words,
+                         "name=value per parameter; a parameter left out is absent, name= is empty");
+    call_cmd->add_option("--device", call.device, "log in as this device first (InitTrans) and out after (CloseTrans)");
+    call_cmd->add_option("--key", call.key, "device key of the login");
+    call_cmd->add_option("--endpoint", call.endpoint, "endpoint URL of the login, encoded into a key for you");
+    call_cmd->add_flag("--verbose", call.verbose, "print the login's and logout's results on stderr");
+    add_agent_options(*call_cmd, call.agent);
+    call_cmd->footer(
+        "Exit status: 0 the service answered, 1 the agent refused or failed the call (or the login\n"
+        "did not succeed), 2 the command line is wrong. `korvane operations NAME` lists the\n"
+        "parameters of an operation.");
+
+    // run
+    AgentOptions run_options;
+    std::string run_file;
+    CLI::App *run_cmd = app.add_subcommand("run", "Run a session script: one `OPERATION name=value ...` per line, on one agent");
+    run_cmd->add_option("file", run_file, "the script, or - for stdin")->required();
+    add_agent_options(*run_cmd, run_options);
+    run_cmd->footer(
+        "Words are quoted as in a POSIX shell; # starts a comment. Every line is checked before the\n"
+        "first call. One result text is printed per call. Exit status: 0 every call was answered,\n"
+        "1 some call was refused or failed, 2 the script is wrong.");
+
+    // key
+    CLI::App *key_cmd = app.add_subcommand("key", "Make and read device keys");
+    key_cmd->require_subcommand(1);
+    std::string key_url, key_base, key_text;
+    CLI::App *encode_cmd = key_cmd->add_subcommand("encode", "Make the device key of an endpoint URL");
+    encode_cmd->add_option("url", key_url, "endpoint URL")->required();
+    encode_cmd->add_option("--base", key_base, "base as a hex byte (default 5A)");
+    CLI::App *decode_cmd = key_cmd->add_subcommand("decode", "Read the endpoint URL of a device key");
+    decode_cmd->add_option("key", key_text, "device key")->required();
+
+    // demo
+    DemoOptions demo;
+    CLI::App *demo_cmd = app.add_subcommand("demo", "Run a whole session through every operation against the embedded service");
+    demo_cmd->add_option("--dir", demo.directory, "directory for the samples and the store (default: a new one under $TMPDIR or /tmp)");
+    demo_cmd->add_flag("--verbose", demo.verbose, "show the service's log on stderr");
+    add_agent_options(*demo_cmd, demo.agent);
+
+    // register, unregister, about, operations
+    std::string registry, module;
+    CLI::App *register_cmd = app.add_subcommand("register", "Register the component in a registry directory");
+    register_cmd->add_option("--registry", registry, "registry directory")->required();
+    register_cmd->add_option("--module", module, "module path to record (default: this program)");
+    CLI::App *unregister_cmd = app.add_subcommand("unregister", "Remove the component from a registry directory");
+    unregister_cmd->add_option("--registry", registry, "registry directory")->required();
+    CLI::App *about_cmd = app.add_subcommand("about", "Show the about box");
+    std::string operation_name;
+    CLI::App *operations_cmd = app.add_subcommand("operations", "List the operations, or one operation's parameters");
+    operations_cmd->add_option("name", operation_name, "operation name");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : kExitUsage;
+    }
+
+    if (serve_cmd->parsed()) return serve_command(serve);
+    if (call_cmd->parsed()) return call_command(call, call_operation, call_words);
+    if (run_cmd->parsed()) return run_command(run_options, run_file);
+    if (encode_cmd->parsed()) return key_encode(key_url, key_base);
+    if (decode_cmd->parsed()) return key_decode(key_text);
+    if (demo_cmd->parsed()) return demo_command(demo);
+    if (register_cmd->parsed()) return registration_command(true, registry, module);
+    if (unregister_cmd->parsed()) return registration_command(false, registry, {});
+    if (about_cmd->parsed()) return about_command();
+    if (operations_cmd->parsed()) return operations_command(operation_name);
+    return kExitUsage;
+}

@@ -1,0 +1,311 @@
+// soap_request.cpp - reading and checking a request, and the reply envelopes.
+#include "soap_request.hpp"
+
+#include "agent/code_page.hpp"
+#include "soap/dime.hpp"
+#include "soap/failure.hpp"
+
+#include <pugixml.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <sstream>
+
+namespace korvane::service {
+namespace {
+
+constexpr std::string_view kEnvelopeNamespace = "http://schemas.xmlsoap.org/soap/envelope/";
+
+Refusal refuse(std::string_view code, std::string message, int http_status = 200) {
+    return Refusal{code, std::move(message), http_status};
+}
+
+ReadResult refused(Refusal refusal, std::string method_element = {}) {
+    ReadResult result;
+    result.refusal = std::move(refusal);
+    result.method_element = std::move(method_element);
+    return result;
+}
+
+std::string plural(std::size_t count, std::string_view noun) {
+    return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s");
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The media type of a Content-Type value: before any parameter, trimmed, in lower case.
+std::string media_type(std::string_view content_type) {
+    content_type = content_type.substr(0, content_type.find(';'));
+    while (!content_type.empty() && content_type.front() == ' ') content_type.remove_prefix(1);
+    while (!content_type.empty() && content_type.back() == ' ') content_type.remove_suffix(1);
+    return lower(content_type);
+}
+
+std::string_view local_name(std::string_view name) {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view prefix_of(std::string_view name) {
+    const auto colon = name.find(':');
+    return colon == std::string_view::npos ? std::string_view() : name.substr(0, colon);
+}
+
+// The namespace an element's prefix is bound to, looked up through its ancestors.
+std::string_view namespace_of(pugi::xml_node node) {
+    const std::string_view prefix = prefix_of(node.name());
+    const std::string attribute = prefix.empty() ? "xmlns" : "xmlns:" + std::string(prefix);
+    for (pugi::xml_node n = node; n; n = n.parent())
+        if (pugi::xml_attribute a = n.attribute(attribute.c_str())) return a.value();
+    return {};
+}
+
+pugi::xml_node first_element(pugi::xml_node parent) {
+    for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_element) return n;
+    return {};
+}
+
+pugi::xml_node next_element(pugi::xml_node node) {
+    for (pugi::xml_node n = node.next_sibling(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_element) return n;
+    return {};
+}
+
+// The character data of an element (its text and CDATA children joined).
+std::string text_of(pugi::xml_node element) {
+    std::string text;
+    for (pugi::xml_node n = element.first_child(); n; n = n.next_sibling())
+        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
+    return text;
+}
+
+bool is_decimal_int32(std::string_view text) {
+    if (text.empty() || text.front() == '+') return false;
+    if (text.size() > 1 && (text[0] == '0' || (text[0] == '-' && text[1] == '0'))) return false;
+    std::int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// A received text quoted in a message, cut short when long.
+std::string quoted(std::string_view text) {
+    constexpr std::size_t kMost = 64;
+    if (text.size() <= kMost) return "\"" + std::string(text) + "\"";
+    std::size_t cut = kMost;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+    return "\"" + std::string(text.substr(0, cut)) + "\"...";
+}
+std::string tag(std::string_view name) { return "<" + std::string(name) + ">"; }
+
+// The SOAPAction header without the quotes a client puts around it.
+std::string_view unquote(std::string_view value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        return value.substr(1, value.size() - 2);
+    return value;
+}
+
+// Checks the children of the method element against the operation's row and collects the
+// fields. Returns the first deviation, if any.
+std::optional<Refusal> check_children(const tool::Operation &op, pugi::xml_node method,
+                                      Request &request) {
+    std::vector<std::string_view> expected;
+    if (!op.session_element.empty()) expected.push_back(op.session_element);
+    for (const tool::Param &p : op.params)
+        if (!p.element.empty()) expected.push_back(p.element);
+
+    const std::string where = std::string(op.method) + ": ";
+    std::size_t index = 0;
+    std::string_view previous = op.method_element;
+    for (pugi::xml_node child = first_element(method); child; child = next_element(child), ++index) {
+        const std::string_view name = child.name();
+        if (index >= expected.size())
+            return refuse(code::deviation, where + "unexpected element " + tag(name) + " after " +
+                                               tag(previous) + "; " + tag(op.method_element) +
+                                               " holds " + plural(expected.size(), "element"));
+        if (name != expected[index]) {
+            const bool session = index == 0 && !op.session_element.empty();
+            return refuse(code::deviation,
+                          where + (session ? "session element " : "element " + std::to_string(index + 1) + " ") +
+                              tag(name) + " deviates: expected " + tag(expected[index]));
+        }
+        if (first_element(child))
+            return refuse(code::deviation, where + "element " + tag(name) + " holds an element " +
+                                               tag(first_element(child).name()) + "; expected text");
+        std::string text = text_of(child);
+        const bool is_session = index == 0 && !op.session_element.empty();
+        if (is_session) {
+            request.session = std::move(text);
+        } else {
+            const tool::Param *param = nullptr;
+            for (const tool::Param &p : op.params)
+                if (p.element == name) param = &p;
+            if (param && param->kind == tool::ParamKind::number && !is_decimal_int32(text))
+                return refuse(code::deviation, where + "element " + tag(name) + " holds " +
+                                                   quoted(text) + "; expected a decimal integer");
+            request.fields.emplace_back(std::string(name), std::move(text));
+        }
+        previous = expected[index];
+    }
+    if (index < expected.size())
+        return refuse(code::deviation, where + "element " + tag(expected[index]) + " is missing" +
+                                           (index == 0 ? " at the start of " + tag(op.method_element)
+                                                       : " after " + tag(previous)));
+    return std::nullopt;
+}
+
+// The k-th attachment belongs to the k-th non-empty path element.
+std::optional<Refusal> check_attachments(const tool::Operation &op, const Request &request,
+                                         bool dime) {
+    std::size_t paths = 0;
+    for (const tool::Param &p : op.params)
+        if (p.kind == tool::ParamKind::file)
+            if (const std::string *value = request.field(p.element); value && !value->empty()) ++paths;
+    const std::size_t carried = request.attachments.size();
+    if (paths == carried) return std::nullopt;
+    std::string message = std::string(op.method) + ": the path elements name " +
+                          plural(paths, "file") + " but the request carries " +
+                          plural(carried, "attachment");
+    if (!dime && paths > 0) message += " (files travel in an application/dime request)";
+    return refuse(code::attachments, std::move(message));
+}
+
+}  // namespace
+
+const std::string *Request::field(std::string_view element) const noexcept {
+    for (const auto &[name, value] : fields)
+        if (name == element) return &value;
+    return nullptr;
+}
+
+ReadResult read_request(std::string_view content_type, std::string_view soap_action,
+                        std::string body) {
+    Request request;
+    const std::string media = media_type(content_type);
+    const bool dime = media == "application/dime";
+    std::string envelope;
+    if (dime) {
+        std::vector<DimePayload> payloads;
+        try {
+            payloads = parse_dime(body);
+        } catch (const Failure &failure) {
+            return refused(refuse(code::bad_dime,
+                                  "malformed DIME message" +
+                                      (failure.detail().empty() ? std::string() : ": " + failure.detail()),
+                                  400));
+        }
+        if (payloads.empty()) return refused(refuse(code::bad_dime, "the DIME message holds no record", 400));
+        if (payloads.front().type != kEnvelopeNamespace)
+            return refused(refuse(code::bad_dime,
+                                  "the first DIME record is not a SOAP envelope: its type is " +
+                                      quoted(payloads.front().type) + ", expected " +
+                                      quoted(kEnvelopeNamespace),
+                                  400));
+        envelope = std::move(payloads.front().data);
+        for (std::size_t i = 1; i < payloads.size(); ++i)
+            request.attachments.push_back({std::move(payloads[i].type), std::move(payloads[i].data)});
+        body.clear();
+    } else if (media == "text/xml" || media == "application/soap+xml" || media.empty()) {
+        envelope = std::move(body);
+    } else {
+        return refused(refuse(code::not_soap,
+                              "Content-Type " + quoted(content_type) +
+                                  " is neither text/xml nor application/dime",
+                              415));
+    }
+
+    if (!is_valid_utf8(envelope))
+        return refused(refuse(code::not_soap, "the envelope is not valid UTF-8", 400));
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(envelope.data(), envelope.size(),
+                             pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+    if (!parsed)
+        return refused(refuse(code::not_soap,
+                              std::string("the body is not well-formed XML: ") + parsed.description() +
+                                  " at byte " + std::to_string(parsed.offset),
+                              400));
+    const pugi::xml_node root = document.document_element();
+    if (local_name(root.name()) != "Envelope" || namespace_of(root) != kEnvelopeNamespace)
+        return refused(refuse(code::not_soap,
+                              "the document element " + tag(root.name()) + " is no SOAP 1.1 Envelope",
+                              400));
+    pugi::xml_node soap_body;
+    for (pugi::xml_node n = first_element(root); n; n = next_element(n))
+        if (local_name(n.name()) == "Body" && namespace_of(n) == kEnvelopeNamespace) soap_body = n;
+    if (!soap_body) return refused(refuse(code::not_soap, "the Envelope holds no Body", 400));
+    const pugi::xml_node method = first_element(soap_body);
+    if (!method) return refused(refuse(code::not_soap, "the Body holds no element", 400));
+
+    // The operation: named by the SOAPAction, else (to name the deviation) by the element.
+    const std::string element_name(local_name(method.name()));
+    auto with_element = [&](Refusal refusal) { return refused(std::move(refusal), element_name); };
+    const std::string_view action = unquote(soap_action);
+    const tool::Operation *op = tool::find_operation_by_action(action);
+    if (!op) {
+        const tool::Operation *by_element = tool::find_operation_by_element(method.name());
+        if (!by_element)
+            return with_element(refuse(code::unknown_operation,
+                                  "no operation has the SOAPAction " + quoted(action) +
+                                      " or the method element " + tag(method.name())));
+        return with_element(refuse(code::deviation,
+                              std::string(by_element->method) + ": SOAPAction " + quoted(action) +
+                                  " deviates: expected " + quoted(by_element->soap_action)));
+    }
+    if (method.name() != op->method_element)
+        return with_element(refuse(code::deviation, std::string(op->method) + ": method element " +
+                                                   tag(method.name()) + " deviates: expected " +
+                                                   tag(op->method_element)));
+    if (const pugi::xml_node second = next_element(method))
+        return with_element(refuse(code::deviation, std::string(op->method) + ": the Body holds " +
+                                                   tag(second.name()) + " after " +
+                                                   tag(op->method_element)));
+    request.operation = op;
+    if (std::optional<Refusal> deviation = check_children(*op, method, request))
+        return with_element(std::move(*deviation));
+    if (std::optional<Refusal> mismatch = check_attachments(*op, request, dime))
+        return with_element(std::move(*mismatch));
+    ReadResult result;
+    result.request = std::move(request);
+    result.method_element = element_name;
+    return result;
+}
+
+std::string reply_envelope(std::string_view method_element, std::string_view text) {
+    pugi::xml_document document;
+    pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node envelope = document.append_child("SOAP-ENV:Envelope");
+    envelope.append_attribute("xmlns:SOAP-ENV") = kEnvelopeNamespace.data();
+    envelope.append_attribute("xmlns:ns") = "urn:korvane";
+    pugi::xml_node response = envelope.append_child("SOAP-ENV:Body")
+                                  .append_child(("ns:" + std::string(method_element) + "Response").c_str());
+    response.append_child("return").text().set(std::string(text).c_str());
+    std::ostringstream out;
+    document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    return out.str();
+}
+
+std::string fault_envelope(const Refusal &refusal) {
+    pugi::xml_document document;
+    pugi::xml_node declaration = document.append_child(pugi::node_declaration);
+    declaration.append_attribute("version") = "1.0";
+    declaration.append_attribute("encoding") = "UTF-8";
+    pugi::xml_node envelope = document.append_child("SOAP-ENV:Envelope");
+    envelope.append_attribute("xmlns:SOAP-ENV") = kEnvelopeNamespace.data();
+    pugi::xml_node fault = envelope.append_child("SOAP-ENV:Body").append_child("SOAP-ENV:Fault");
+    fault.append_child("faultcode").text().set("SOAP-ENV:Client");
+    fault.append_child("faultstring").text().set(refusal.text().c_str());
+    std::ostringstream out;
+    document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
+    return out.str();
+}
+
+}  // namespace korvane::service

@@ -1,0 +1,74 @@
+// soap_request.hpp - the service side of the wire: reading a request (plain SOAP or DIME),
+// checking it against its operation's row, and writing the reply envelopes.
+#pragma once
+
+#include "operation_table.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvane::service {
+
+// The service's own error codes. A reply text of the service is "code^message".
+namespace code {
+inline constexpr std::string_view ok = "0000";
+inline constexpr std::string_view not_soap = "E001";           // not a SOAP 1.1 request
+inline constexpr std::string_view bad_dime = "E002";           // malformed DIME message
+inline constexpr std::string_view too_large = "E003";          // body over the size limit
+inline constexpr std::string_view incomplete = "E004";         // body not received whole or in time
+inline constexpr std::string_view unknown_operation = "E010";  // SOAPAction and element name nothing
+inline constexpr std::string_view deviation = "E011";          // request deviates from its operation
+inline constexpr std::string_view attachments = "E012";        // attachments do not match the paths
+inline constexpr std::string_view unknown_device = "E020";     // login of a device not allowed
+inline constexpr std::string_view no_session = "E021";         // session id not live
+inline constexpr std::string_view not_stored = "E090";         // the record could not be stored
+}  // namespace code
+
+// A request the service refuses: its code, the message, and the HTTP status of the reply.
+struct Refusal {
+    std::string_view code;
+    std::string message;
+    int http_status = 200;
+
+    std::string text() const { return std::string(code) + '^' + message; }
+};
+
+struct ReceivedAttachment {
+    std::string type;  // DIME type of the payload
+    std::string data;
+};
+
+// A request that matched its operation's row.
+struct Request {
+    const tool::Operation *operation = nullptr;
+    std::string session;                                      // the session element's text
+    std::vector<std::pair<std::string, std::string>> fields;  // element, text; session excluded
+    std::vector<ReceivedAttachment> attachments;
+
+    // The text of a field by element name, or nullptr.
+    const std::string *field(std::string_view element) const noexcept;
+};
+
+struct ReadResult {
+    std::optional<Request> request;  // set when the request passed every check
+    std::optional<Refusal> refusal;  // otherwise why not
+    std::string method_element;      // of the request, once found (names the reply's element)
+};
+
+// Reads a request body and checks it: the Content-Type picks plain SOAP or DIME; then the
+// SOAPAction (the header's value as sent), the method element, the session element and every
+// element name in order must be those of one operation, numbers must be decimal, and the
+// attachments must match the operation's non-empty path elements. The first deviation found
+// is the one named.
+ReadResult read_request(std::string_view content_type, std::string_view soap_action,
+                        std::string body);
+
+// The reply envelope carrying a result text in the response element of `method_element`.
+std::string reply_envelope(std::string_view method_element, std::string_view text);
+// A SOAP 1.1 Fault whose faultstring is the refusal's text.
+std::string fault_envelope(const Refusal &refusal);
+
+}  // namespace korvane::service
