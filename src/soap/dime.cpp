@@ -1,15 +1,423 @@
-// dime.cpp - placeholder until the composer lands.
+// dime.cpp - the DIME composer and reader. The composer lays a request out as a list of
+// segments (header bytes held here, or a region of an open file) and copies them into
+// libcurl's buffer as it asks, so no attached file is ever held whole in memory.
 #include "soap/dime.hpp"
 
 #include <korvane/status.hpp>
 
-namespace korvane {
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-std::vector<DimeRecord> parse_dime_records(std::string_view) { throw Failure(status::not_implemented); }
-std::vector<DimePayload> parse_dime(std::string_view) { throw Failure(status::not_implemented); }
-std::string dime_first_payload(std::string_view) { throw Failure(status::not_implemented); }
-std::unique_ptr<BodySource> make_dime_body(std::string, std::span<const std::string>) {
-    throw Failure(status::not_implemented);
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace korvane {
+namespace {
+
+constexpr std::uint8_t kVersion = 0x08;  // VERSION 1 in the five high bits of byte 0
+constexpr std::uint8_t kFlagMb = 0x04;
+constexpr std::uint8_t kFlagMe = 0x02;
+constexpr std::uint8_t kFlagCf = 0x01;
+constexpr std::uint64_t kMaxData = 0xFFFFFFFFu;  // DATA_LENGTH is 32 bits
+
+constexpr std::uint64_t padding(std::uint64_t length) { return (4 - length % 4) % 4; }
+constexpr std::uint64_t padded(std::uint64_t length) { return length + padding(length); }
+
+[[noreturn]] void malformed(std::string detail) {
+    throw Failure(status::invalid_server_response, "DIME: " + std::move(detail));
+}
+
+// ---------------------------------------------------------------------------------------
+// Reading
+
+std::uint32_t big_endian(const unsigned char *p, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+    return value;
+}
+
+}  // namespace
+
+std::vector<DimeRecord> parse_dime_records(std::string_view message) {
+    std::vector<DimeRecord> records;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(message.data());
+    const std::uint64_t size = message.size();
+    std::uint64_t at = 0;
+    bool in_chain = false;  // the previous record was a chunk with more to come
+    bool ended = false;
+    while (at < size) {
+        if (ended) malformed("bytes follow the record that ends the message");
+        const std::string where = "record " + std::to_string(records.size() + 1);
+        if (size - at < kDimeHeaderSize) malformed(where + ": header runs past the end");
+        const unsigned char *h = bytes + at;
+        if ((h[0] >> 3) != 1) malformed(where + ": version " + std::to_string(h[0] >> 3) + ", not 1");
+        DimeRecord record;
+        record.message_begin = (h[0] & kFlagMb) != 0;
+        record.message_end = (h[0] & kFlagMe) != 0;
+        record.chunked = (h[0] & kFlagCf) != 0;
+        const unsigned tnf = h[1] >> 4;
+        if (tnf > 4) malformed(where + ": unknown type format " + std::to_string(tnf));
+        record.tnf = static_cast<Tnf>(tnf);
+        const std::uint64_t options_length = big_endian(h + 2, 2);
+        const std::uint64_t id_length = big_endian(h + 4, 2);
+        const std::uint64_t type_length = big_endian(h + 6, 2);
+        const std::uint64_t data_length = big_endian(h + 8, 4);
+
+        if (records.empty() && !record.message_begin) malformed(where + ": the first record lacks MB");
+        if (!records.empty() && record.message_begin) malformed(where + ": MB on a later record");
+        if (in_chain) {
+            if (record.tnf != Tnf::unchanged || type_length != 0 || id_length != 0)
+                malformed(where + ": a continuing chunk carries a type format, type or id");
+        } else if (record.tnf == Tnf::unchanged) {
+            malformed(where + ": type format 'unchanged' outside a chunk chain");
+        }
+        if (record.message_end && record.chunked) malformed(where + ": the message ends inside a chunk chain");
+
+        // Each field is at most 2^32 - 1 bytes, so these sums cannot overflow 64 bits; each
+        // is still checked against what is left before anything is read.
+        std::uint64_t left = size - at - kDimeHeaderSize;
+        std::uint64_t offset = at + kDimeHeaderSize;
+        auto take = [&](std::uint64_t length, const char *field) {
+            if (length > left) malformed(where + ": " + field + " runs past the end");
+            const std::string_view text(message.data() + offset, length);
+            left -= length;
+            offset += length;
+            const std::uint64_t pad = padding(length);
+            if (pad > left) malformed(where + ": padding of " + field + " runs past the end");
+            left -= pad;
+            offset += pad;
+            return text;
+        };
+        record.options = take(options_length, "options");
+        record.id = take(id_length, "id");
+        record.type = take(type_length, "type");
+        record.data = take(data_length, "data");
+
+        in_chain = record.chunked;
+        ended = record.message_end;
+        at = offset;
+        records.push_back(record);
+    }
+    if (records.empty()) malformed("the message holds no record");
+    if (!ended) malformed("the last record lacks ME");
+    return records;
+}
+
+std::vector<DimePayload> parse_dime(std::string_view message) {
+    std::vector<DimePayload> payloads;
+    bool continuing = false;
+    for (const DimeRecord &record : parse_dime_records(message)) {
+        if (!continuing) {
+            DimePayload payload;
+            payload.tnf = record.tnf;
+            payload.id = record.id;
+            payload.type = record.type;
+            payloads.push_back(std::move(payload));
+        }
+        payloads.back().data.append(record.data);
+        continuing = record.chunked;
+    }
+    return payloads;
+}
+
+std::string dime_first_payload(std::string_view message) {
+    std::string data;
+    for (const DimeRecord &record : parse_dime_records(message)) {
+        data.append(record.data);
+        if (!record.chunked) break;
+    }
+    return data;
+}
+
+// ---------------------------------------------------------------------------------------
+// Composing
+
+std::string_view dime_media_type(std::string_view path) {
+    static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+        {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},     {"jpe", "image/jpeg"},
+        {"png", "image/png"},        {"bmp", "image/bmp"},       {"gif", "image/gif"},
+        {"tif", "image/tiff"},       {"tiff", "image/tiff"},     {"webp", "image/webp"},
+        {"mp4", "video/mp4"},        {"avi", "video/x-msvideo"}, {"h264", "video/h264"},
+        {"264", "video/h264"},       {"mkv", "video/x-matroska"}, {"mov", "video/quicktime"},
+        {"mpg", "video/mpeg"},       {"mpeg", "video/mpeg"},     {"ts", "video/mp2t"},
+        {"flv", "video/x-flv"},      {"wmv", "video/x-ms-wmv"},  {"asf", "video/x-ms-asf"},
+        {"3gp", "video/3gpp"},       {"xml", "text/xml"},        {"txt", "text/plain"},
+    };
+    const auto slash = path.find_last_of('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.find_last_of('.');
+    if (dot == std::string_view::npos || dot + 1 == name.size() || dot == 0)
+        return "application/octet-stream";
+    const std::string_view extension = name.substr(dot + 1);
+    for (const auto &[known, type] : kTypes) {
+        if (known.size() == extension.size() &&
+            std::equal(known.begin(), known.end(), extension.begin(), [](char a, char b) {
+                return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+            }))
+            return type;
+    }
+    return "application/octet-stream";
+}
+
+namespace {
+
+// A file descriptor that closes itself.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) noexcept : fd_(fd) {}
+    FileHandle(FileHandle &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle &operator=(FileHandle &&) = delete;
+    FileHandle(const FileHandle &) = delete;
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
+// An attached file, open from the check until the body is destroyed.
+struct OpenFile {
+    std::string path;
+    FileHandle handle;
+    std::uint64_t size;
+};
+
+// Why a path cannot be opened, in the family of the agent's statuses. A missing file whose
+// folder is there is "not found"; a missing folder on the way is "path not found".
+std::uint32_t open_status(const std::string &path, int error) {
+    switch (error) {
+        case ENOENT: {
+            const auto slash = path.find_last_of('/');
+            if (slash == std::string::npos) return status::file_not_found;
+            const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+            struct stat info {};
+            if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return status::path_not_found;
+            return status::file_not_found;
+        }
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP: return status::path_not_found;
+        case EACCES:
+        case EPERM: return status::access_denied;
+        case EISDIR:
+        case ENXIO:
+        case ENODEV: return status::not_regular_file;
+        case ENOMEM: return status::out_of_memory;
+        default: return status::read_fault;
+    }
+}
+
+OpenFile open_attachment(const std::string &path) {
+    // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        throw Failure(open_status(path, error), path);
+    }
+    FileHandle handle(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw Failure(status::read_fault, path);
+    if (!S_ISREG(info.st_mode)) throw Failure(status::not_regular_file, path);
+    return OpenFile{path, std::move(handle), static_cast<std::uint64_t>(info.st_size)};
+}
+
+// "uuid:" and a random version 4 UUID. The bytes come from getrandom(2): making a
+// std::random_device costs about 100 us on some virtual machines, more than a whole call.
+class IdMaker {
+public:
+    std::string next() {
+        std::array<unsigned char, 16> bytes{};
+        if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+            throw Failure(status::read_fault, "no source of random numbers for the ids");
+        bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+        bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string id = "uuid:";
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+            id += kHex[bytes[i] >> 4];
+            id += kHex[bytes[i] & 0x0F];
+        }
+        return id;
+    }
+};
+
+// One stretch of the message: bytes of `text_` or a region of one file.
+struct Segment {
+    std::uint64_t length;
+    std::uint64_t text_offset;  // where the bytes start in text_ (no file)
+    int file;                   // index in files_, or -1
+    std::uint64_t file_offset;
+    bool ends_file;             // the file's last region: check that it has not grown
+};
+
+class DimeBody final : public BodySource {
+public:
+    DimeBody(std::string envelope, std::span<const std::string> paths, std::uint64_t chunk_size) {
+        if (envelope.size() > kMaxData)
+            throw Failure(status::invalid_argument, "the envelope is too large for one DIME record");
+        chunk_size = std::clamp<std::uint64_t>(chunk_size, 1, kDimeMaxChunk);
+        // A payload up to this size goes as one record: everything DATA_LENGTH can say, unless
+        // a smaller chunk size was asked for.
+        const std::uint64_t record_limit = chunk_size == kDimeMaxChunk ? kMaxData : chunk_size;
+        files_.reserve(paths.size());
+        for (const std::string &path : paths) files_.push_back(open_attachment(path));
+
+        IdMaker ids;
+        // The envelope: never chunked, so that every peer can read what follows it.
+        put_header(true, files_.empty(), false, Tnf::absolute_uri, ids.next(), kDimeEnvelopeType,
+                   envelope.size());
+        put_text(envelope);
+        put_text(std::string(padding(envelope.size()), '\0'));
+
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            const OpenFile &file = files_[i];
+            const std::string id = ids.next();
+            const std::string_view type = dime_media_type(file.path);
+            const bool last_file = i + 1 == files_.size();
+            std::uint64_t offset = 0;
+            do {
+                const std::uint64_t rest = file.size - offset;
+                const std::uint64_t length = rest <= record_limit ? rest : chunk_size;
+                const bool first = offset == 0;
+                const bool last = offset + length == file.size;
+                put_header(false, last_file && last, !last, first ? Tnf::media_type : Tnf::unchanged,
+                           first ? std::string_view(id) : std::string_view(),
+                           first ? type : std::string_view(), length);
+                segments_.push_back(Segment{length, 0, static_cast<int>(i), offset, last});
+                size_ += length;
+                put_text(std::string(padding(length), '\0'));
+                offset += length;
+            } while (offset < file.size);
+        }
+    }
+
+    std::uint64_t size() const noexcept override { return size_; }
+
+    std::size_t read(char *buffer, std::size_t capacity) noexcept override {
+        if (failure_) return kReadError;
+        std::size_t written = 0;
+        // Finished segments are passed (and their files checked) even when the buffer is full,
+        // so the check of the last file happens in the call that hands out its last byte.
+        while (current_ < segments_.size()) {
+            const Segment &segment = segments_[current_];
+            if (position_ == segment.length) {
+                if (segment.file >= 0 && segment.ends_file && !unchanged_at_end(files_[segment.file]))
+                    return kReadError;
+                ++current_;
+                position_ = 0;
+                continue;
+            }
+            if (written == capacity) break;
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(capacity - written, segment.length - position_));
+            if (segment.file < 0) {
+                std::memcpy(buffer + written, text_.data() + segment.text_offset + position_, want);
+                written += want;
+                position_ += want;
+                continue;
+            }
+            const OpenFile &file = files_[segment.file];
+            const ssize_t n = ::pread(file.handle.get(), buffer + written, want,
+                                      static_cast<off_t>(segment.file_offset + position_));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                fail(status::read_fault, file.path);
+                return kReadError;
+            }
+            if (n == 0) {  // the file ends before the size it had when the call began
+                fail(status::file_changed, file.path);
+                return kReadError;
+            }
+            written += static_cast<std::size_t>(n);
+            position_ += static_cast<std::uint64_t>(n);
+        }
+        return written;
+    }
+
+    bool rewind() noexcept override {
+        current_ = 0;
+        position_ = 0;
+        failure_.reset();
+        return true;
+    }
+
+private:
+    void put_text(std::string_view bytes) {
+        if (bytes.empty()) return;
+        if (!segments_.empty() && segments_.back().file < 0) {
+            segments_.back().length += bytes.size();
+        } else {
+            segments_.push_back(Segment{bytes.size(), text_.size(), -1, 0, false});
+        }
+        text_.append(bytes);
+        size_ += bytes.size();
+    }
+
+    void put_header(bool begin, bool end, bool chunk, Tnf tnf, std::string_view id,
+                    std::string_view type, std::uint64_t data_length) {
+        std::string header(kDimeHeaderSize, '\0');
+        header[0] = static_cast<char>(kVersion | (begin ? kFlagMb : 0) | (end ? kFlagMe : 0) |
+                                      (chunk ? kFlagCf : 0));
+        header[1] = static_cast<char>(static_cast<unsigned>(tnf) << 4);
+        auto put = [&](std::size_t at, std::uint64_t value, int bytes) {
+            for (int i = bytes - 1; i >= 0; --i, value >>= 8) header[at + i] = static_cast<char>(value & 0xFF);
+        };
+        put(2, 0, 2);  // no options
+        put(4, id.size(), 2);
+        put(6, type.size(), 2);
+        put(8, data_length, 4);
+        header.append(id).append(padding(id.size()), '\0');
+        header.append(type).append(padding(type.size()), '\0');
+        put_text(header);
+    }
+
+    // True when nothing follows the file's recorded end; else records file_changed.
+    bool unchanged_at_end(const OpenFile &file) noexcept {
+        char extra;
+        ssize_t n;
+        do {
+            n = ::pread(file.handle.get(), &extra, 1, static_cast<off_t>(file.size));
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return true;
+        fail(n > 0 ? status::file_changed : status::read_fault, file.path);
+        return false;
+    }
+
+    void fail(std::uint32_t code, const std::string &path) noexcept {
+        try {
+            failure_.emplace(code, path);
+        } catch (...) {
+            failure_.emplace(code);
+        }
+    }
+
+    std::vector<OpenFile> files_;
+    std::string text_;
+    std::vector<Segment> segments_;
+    std::uint64_t size_ = 0;
+    std::size_t current_ = 0;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const std::string> paths,
+                                           std::uint64_t chunk_size) {
+    try {
+        return std::make_unique<DimeBody>(std::move(envelope), paths, chunk_size);
+    } catch (const std::bad_alloc &) {
+        throw Failure(status::out_of_memory);
+    } catch (const std::exception &error) {  // no source of random numbers for the ids
+        throw Failure(status::read_fault, error.what());
+    }
 }
 
 }  // namespace korvane

@@ -14,13 +14,6 @@
 #include <vector>
 
 namespace korvane {
-namespace {
-
-// The request: the envelope, and the paths of the files to attach (non-empty ones, in order).
-struct Request {
-    std::string envelope;
-    std::vector<std::string> attachments;
-};
 
 Request build_request(const Agent::Impl &agent, const Descriptor &d, std::span<const Value> args) {
     Request request;
@@ -51,22 +44,64 @@ Request build_request(const Agent::Impl &agent, const Descriptor &d, std::span<c
     return request;
 }
 
+namespace {
+
+// Hands the host's trace a copy of the wire; a failing trace does not fail the call.
+void trace(const Agent::Impl &agent, std::string_view direction, std::string_view bytes) noexcept {
+    if (!agent.trace) return;
+    try {
+        agent.trace(direction, bytes);
+    } catch (...) {
+    }
+}
+
+// The composer names a file by its path as the host wrote it, in the host's code page, while a
+// failure's message stays UTF-8 until the end of the call turns it into the host's.
+Failure with_path_in_utf8(const Agent::Impl &agent, const Failure &failure) {
+    switch (failure.status()) {
+        case status::file_not_found:
+        case status::path_not_found:
+        case status::access_denied:
+        case status::not_regular_file:
+        case status::file_changed:
+        case status::read_fault:
+            try {
+                return Failure(failure.status(), agent.code_page.to_utf8(failure.detail()));
+            } catch (const Failure &) {
+            }
+            break;
+        default: break;
+    }
+    return failure;
+}
+
 std::string exchange(Agent::Impl &agent, const Descriptor &d, std::span<const Value> args) {
     Request request = build_request(agent, d, args);
+    trace(agent, "request", request.envelope);
     HttpRequest http;
     http.url = agent.endpoint_url;
     http.soap_action = d.soap_action;
     http.timeout_ms = d.timeout_ms;
     std::unique_ptr<BodySource> body;
     if (d.has_attachments()) {
-        body = make_dime_body(std::move(request.envelope), request.attachments);
+        try {
+            body = make_dime_body(std::move(request.envelope), request.attachments);
+        } catch (const Failure &failure) {
+            throw with_path_in_utf8(agent, failure);
+        }
         http.source = body.get();
         http.content_type = "application/dime";
         http.progress = &agent.progress;
     } else {
         http.body = request.envelope;
     }
-    const HttpReply reply = agent.http.post(http, agent.transport);
+    HttpReply reply;
+    try {
+        reply = agent.http.post(http, agent.transport);
+    } catch (const Failure &failure) {
+        throw with_path_in_utf8(agent, failure);
+    }
+    trace(agent, "reply", reply.body);
     return read_rpc_result(reply);
 }
 

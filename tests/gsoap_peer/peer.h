@@ -1,0 +1,56 @@
+// peer.h - the gSOAP interface of the DIME peer: one RPC operation with the elements of a
+// mobile enforcement record, read from unqualified elements as the agent writes them.
+//gsoap ns service name: peer
+//gsoap ns service style: rpc
+//gsoap ns service encoding: encoded
+//gsoap ns service namespace: urn:korvane-peer
+//gsoap ns service location: http://127.0.0.1/peer
+
+int ns__writeMobileEPVInfo(
+    char *sid,
+    char *strDeviceId,
+    char *strVehicleId,
+    char *strDeviceType,
+    char *strDirectionId,
+    char *strDirectionName,
+    char *strDriveWayId,
+    char *strLicense,
+    char *strLicenseType,
+    char *strPassDateTime,
+    char *strRedLightBeginTime,
+    char *strRedLightLast,
+    char *strVioPlaceId,
+    char *strVioPlaceName,
+    int lSpeed,
+    int lLargeLimitSpeed,
+    int lMiniLimitSpeed,
+    char *strViolationType,
+    char *strViolationType2,
+    int lCarLength,
+    char *strLicenseColor,
+    char *strCarType,
+    char *strPicLocalPath1,
+    char *strPicLocalPath2,
+    char *strPicLocalPath3,
+    char *strPicLocalPath4,
+    char *strPicLocalPath5,
+    char *strPicLocalPath6,
+    char *strVideoLocalPath1,
+    char *strPicRemotePath,
+    char *strViolate,
+    char *strSendType,
+    char *strCollectDept,
+    char *strDataSrc,
+    int lRoadKLMS,
+    int lRoadMs,
+    char *strCarColor,
+    char *strPoliceID,
+    char *strAdminDivisions,
+    char *strMobileNO,
+    char *strXieJingID,
+    char *strXieJingName,
+    char *strChaoGaoDanID,
+    char *strReserve1,
+    char *strReserve2,
+    char *strReserve3,
+    char **result);
