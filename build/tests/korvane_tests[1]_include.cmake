@@ -1,5 +1,0 @@
-if(EXISTS "/work/main/build/tests/korvane_tests[1]_tests.cmake")
-  include("/work/main/build/tests/korvane_tests[1]_tests.cmake")
-else()
-  add_test(korvane_tests_NOT_BUILT korvane_tests_NOT_BUILT)
-endif()
