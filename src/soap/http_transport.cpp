@@ -8,6 +8,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <string_view>
+#include <strings.h>
 #include <mutex>
 
 namespace korvane {
@@ -32,6 +35,8 @@ struct HeaderList {
 struct Exchange {
     HttpReply reply;
     bool too_large = false;
+    std::size_t header_bytes = 0;    // of every response in the exchange, interim ones too
+    bool headers_complete = false;   // the last response's header block has ended
     BodySource *source = nullptr;
     const ProgressCallback *progress = nullptr;
     std::uint64_t total = 0;
@@ -51,6 +56,24 @@ std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user
     } catch (...) {
         return 0;
     }
+    return n;
+}
+
+// Counts the header bytes against their cap and notes whether the last header block ended,
+// since libcurl takes a connection closed in mid-headers for a complete, empty reply.
+std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
+    auto *exchange = static_cast<Exchange *>(user);
+    const std::size_t n = size * count;
+    exchange->header_bytes += n;
+    if (exchange->header_bytes > kMaxHeaderBytes) {
+        exchange->too_large = true;
+        return 0;
+    }
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/"))
+        exchange->headers_complete = false;
+    else if (line == "\r\n" || line == "\n")
+        exchange->headers_complete = true;
     return n;
 }
 
@@ -117,6 +140,11 @@ std::uint32_t status_of(CURLcode code) {
     }
 }
 
+bool is_http_url(std::string_view url) {
+    return (url.size() >= 7 && strncasecmp(url.data(), "http://", 7) == 0) ||
+           (url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0);
+}
+
 #define SET(option, value)                                                          \
     do {                                                                            \
         if (curl_easy_setopt(curl, option, value) != CURLE_OK)                      \
@@ -125,20 +153,14 @@ std::uint32_t status_of(CURLcode code) {
 
 }  // namespace
 
-HttpClient::HttpClient() = default;
-
-HttpClient::~HttpClient() {
-    if (handle_) curl_easy_cleanup(static_cast<CURL *>(handle_));
-}
-
 HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &settings) {
     global_init();
-    if (!handle_) {
-        handle_ = curl_easy_init();
-        if (!handle_) throw Failure(status::out_of_memory);
-    }
-    CURL *curl = static_cast<CURL *>(handle_);
-    curl_easy_reset(curl);
+    // A fresh handle for every call, never a reset one: libcurl 7.88 keeps a pointer into the
+    // freed header list of the handle's previous exchange, and a reply whose header block
+    // starts with a folded line then makes it read freed memory.
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
+    if (!handle) throw Failure(status::out_of_memory);
+    CURL *curl = handle.get();
 
     Exchange exchange;
     exchange.source = request.source;
@@ -166,9 +188,10 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
     SET(CURLOPT_FORBID_REUSE, 1L);
     SET(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
     SET(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    // TLS: verified always; a private CA bundle when the host names one.
+    // TLS 1.2 or later, verified always; a private CA bundle when the host names one.
     SET(CURLOPT_SSL_VERIFYPEER, 1L);
     SET(CURLOPT_SSL_VERIFYHOST, 2L);
+    SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!settings.ca_bundle.empty()) SET(CURLOPT_CAINFO, settings.ca_bundle.c_str());
     // An empty proxy turns off libcurl's reading of proxy variables from the environment.
     SET(CURLOPT_PROXY, settings.proxy.c_str());
@@ -208,6 +231,8 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
     }
     SET(CURLOPT_WRITEFUNCTION, on_write);
     SET(CURLOPT_WRITEDATA, &exchange);
+    SET(CURLOPT_HEADERFUNCTION, on_header);
+    SET(CURLOPT_HEADERDATA, &exchange);
 
     const CURLcode code = curl_easy_perform(curl);
     // Drop what libcurl holds on to from this call (the header list belongs to us).
@@ -220,9 +245,23 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
         if (exchange.callback_failed)
             throw Failure(status::transport_failure, "the progress callback failed");
         std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+        // Through a proxy, the only connection libcurl makes is the one to the proxy.
+        if (code == CURLE_COULDNT_CONNECT && !settings.proxy.empty())
+            throw Failure(status::proxy_failure, std::move(detail));
+        // libcurl files two unreadable replies under codes meant for its caller's mistakes: a
+        // reply without a status line (HTTP/0.9) as an unsupported protocol, and a folded
+        // header line with no header to fold into as a bad argument.
+        if (code == CURLE_UNSUPPORTED_PROTOCOL && is_http_url(url))
+            throw Failure(status::invalid_server_response, std::move(detail));
+        if (code == CURLE_BAD_FUNCTION_ARGUMENT)
+            throw Failure(status::invalid_server_response, "a folded header line with no header before it");
         throw Failure(status_of(code), std::move(detail));
     }
+    if (!exchange.headers_complete)
+        throw Failure(status::connection_reset, "the connection closed in the middle of the reply's headers");
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.reply.status);
+    if (exchange.reply.status == 407 && !settings.proxy.empty())
+        throw Failure(status::proxy_failure, "the proxy asks for credentials it accepts (HTTP 407)");
     const char *content_type = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
         exchange.reply.content_type = content_type;

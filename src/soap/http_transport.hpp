@@ -58,24 +58,22 @@ struct HttpReply {
 
 // Largest reply the agent reads; a larger or endless one fails the call.
 inline constexpr std::size_t kMaxReplyBytes = 8u << 20;
+// Largest header block the agent reads, the headers of interim (1xx) responses included.
+inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 // With no time-out, an exchange fails once nothing has moved for this long.
 inline constexpr long kStallSeconds = 30;
 
-// Owns the libcurl easy handle of one agent object. Each post() resets every option, opens
-// its own connection and closes it afterwards: nothing of one call shapes the next.
+// The HTTP side of one agent object. Each post() makes its own libcurl handle and its own
+// connection and releases both before it returns: nothing of one call shapes the next.
 class HttpClient {
 public:
-    HttpClient();
-    ~HttpClient();
+    HttpClient() = default;
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
 
     // Sends the request and returns the reply whatever its HTTP status; throws Failure for
     // anything that keeps a reply from arriving whole.
     HttpReply post(const HttpRequest &request, const TransportSettings &settings);
-
-private:
-    void *handle_ = nullptr;  // CURL*, made at the first call
 };
 
 }  // namespace korvane

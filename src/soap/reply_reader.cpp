@@ -115,7 +115,7 @@ std::string read_envelope_result(std::string_view document, std::string_view cha
 
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed = doc.load_buffer(
-        document.data(), document.size(), pugi::parse_default | pugi::parse_doctype, parse_as);
+        document.data(), document.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata, parse_as);
     if (!parsed) {
         throw Failure(status::malformed_xml,
                       std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));

@@ -128,7 +128,7 @@ TestService::~TestService() {
     changed_.notify_all();
     acceptor_.join();
     ::close(listen_fd_);
-    for (std::thread &t : connections_) t.join();
+    for (Connection &c : connections_) c.thread.join();
 }
 
 std::string TestService::url(std::string_view path) const {
@@ -186,10 +186,18 @@ void TestService::accept_loop() {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, fd] {
-            serve(fd);
-            ::close(fd);
+        std::erase_if(connections_, [](Connection &c) {
+            if (!c.done->load()) return false;
+            c.thread.join();
+            return true;
         });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        connections_.push_back({std::thread([this, fd, done] {
+                                    serve(fd);
+                                    ::close(fd);
+                                    *done = true;
+                                }),
+                                done});
     }
 }
 
@@ -239,6 +247,14 @@ void TestService::serve(int fd) {
         case Reply::Mode::drop: return;
         case Reply::Mode::hang: sleep_unless_stopped(std::chrono::hours(1)); return;
         case Reply::Mode::raw: send_all(fd, reply.body); break;
+        case Reply::Mode::stall:
+            if (send_all(fd, reply.body)) sleep_unless_stopped(std::chrono::hours(1));
+            return;
+        case Reply::Mode::endless:
+            if (!send_all(fd, reply.body) || reply.repeat.empty()) break;
+            while (!stopping_ && send_all(fd, reply.repeat)) {
+            }
+            break;
         case Reply::Mode::normal:
         case Reply::Mode::trickle: {
             const std::string message = "HTTP/1.1 " + std::to_string(reply.status) + " " +

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ struct Reply {
         drop,     // the connection is closed without a byte
         hang,     // nothing is sent until the service stops
         trickle,  // like normal, one byte per `trickle_interval`
+        stall,    // `body` as it stands, then silence with the connection open until the service stops
+        endless,  // `body` as it stands, then `repeat` again and again until the client goes away
     };
     int status = 200;
     std::string content_type = "text/xml; charset=utf-8";
@@ -39,6 +42,7 @@ struct Reply {
     Mode mode = Mode::normal;
     std::chrono::milliseconds delay{0};
     std::chrono::milliseconds trickle_interval{100};
+    std::string repeat;  // endless: the bytes sent over and over after `body`
 };
 
 // A SOAP 1.1 reply whose RPC result holds `text` (escaped here).
@@ -80,7 +84,13 @@ private:
     mutable std::condition_variable changed_;
     std::function<Reply(const RecordedRequest &)> script_;
     std::vector<RecordedRequest> requests_;
-    std::vector<std::thread> connections_;
+    // One thread per connection; finished ones are joined as new connections arrive, so that
+    // a long run holds no more threads than it has connections open.
+    struct Connection {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Connection> connections_;
     std::thread acceptor_;
 };
 

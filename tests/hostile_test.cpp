@@ -1,0 +1,480 @@
+// A broken or hostile service, scripted on the loopback test service: every reply it can send
+// ends the call with a result the host can act on (the failure code and a message naming the
+// cause, or the reply's text where it is still a reply), and ends it in time. Which side of
+// the time-out a call ended on is told by its status, never by a clock; a watchdog only turns
+// a hang into a failed test.
+#include "test_service.hpp"
+
+#include <korvane/agent.hpp>
+#include <korvane/status.hpp>
+
+#include "agent/code_page.hpp"
+#include "soap/http_transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace korvane {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+using test::TestService;
+
+constexpr const char *kEnvelopeOpen =
+    "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
+    "<ns1:r xmlns:ns1=\"urn:x\"><return>";
+constexpr const char *kEnvelopeClose = "</return></ns1:r></soap:Body></soap:Envelope>";
+
+// A reply document whose RPC result holds `inner` as it stands (markup allowed).
+std::string document(std::string_view inner, std::string_view prolog = "") {
+    return std::string(prolog) + kEnvelopeOpen + std::string(inner) + kEnvelopeClose;
+}
+
+Reply with_body(std::string body, int status = 200, std::string type = "text/xml; charset=utf-8") {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.content_type = std::move(type);
+    return r;
+}
+
+Reply raw(std::string bytes, Reply::Mode mode = Reply::Mode::raw, std::string repeat = {}) {
+    Reply r;
+    r.mode = mode;
+    r.body = std::move(bytes);
+    r.repeat = std::move(repeat);
+    return r;
+}
+
+// A big-endian DIME record header followed by its padded fields, the lengths given apart so
+// that they can lie.
+std::string dime_record(std::uint8_t flags, std::uint8_t tnf, std::string_view id, std::string_view type,
+                        std::string_view data, std::uint16_t id_length, std::uint16_t type_length,
+                        std::uint32_t data_length) {
+    std::string r;
+    r.push_back(static_cast<char>(0x08 | flags));
+    r.push_back(static_cast<char>(tnf << 4));
+    r.append(2, '\0');
+    r.push_back(static_cast<char>(id_length >> 8));
+    r.push_back(static_cast<char>(id_length));
+    r.push_back(static_cast<char>(type_length >> 8));
+    r.push_back(static_cast<char>(type_length));
+    for (int shift = 24; shift >= 0; shift -= 8) r.push_back(static_cast<char>(data_length >> shift));
+    auto padded = [&r](std::string_view field) {
+        r += field;
+        r.append((4 - field.size() % 4) % 4, '\0');
+    };
+    padded(id);
+    padded(type);
+    padded(data);
+    return r;
+}
+
+constexpr std::uint8_t kMB = 0x04, kME = 0x02;
+constexpr std::string_view kSoapType = "http://schemas.xmlsoap.org/soap/envelope/";
+
+std::string dime_reply(std::uint16_t id_length, std::uint16_t type_length, std::uint32_t data_length) {
+    const std::string envelope = document("via dime");
+    return dime_record(kMB | kME, 2, "uuid:1", kSoapType, envelope, id_length, type_length, data_length);
+}
+
+Reply dime(std::string body) { return with_body(std::move(body), 200, "application/dime"); }
+
+// What a row's reply may refer to: a second service (the target of a redirect) and a local
+// file that must never be read.
+struct Scene {
+    std::string other_url;
+    std::string secret_path;
+    std::string secret;
+};
+
+enum class Call {
+    timed,    // QuerySyncTime: "Timeout" 3000 ms
+    untimed,  // WriteDeviceStatus: no time-out, the 30 s no-progress rule guards it
+};
+
+struct HostileCase {
+    const char *name;
+    std::function<Reply(const Scene &)> reply;
+    Call call;
+    std::uint32_t status;  // 0: the call is answered with `result`
+    std::string result;    // the answer, or a text the failure message must contain
+};
+
+std::string call(Agent &agent, Call which) {
+    if (which == Call::timed) return agent.QuerySyncTime();
+    return agent.WriteDeviceStatus("dev-1", "2024-01-01 00:00:00", "0", "0", "0", "0", "21");
+}
+
+// Runs a call on its own thread. A call that has not ended within `bound` has hung: the test
+// fails, and `unstick` (stopping the service) lets the call end so the test can finish.
+std::string within(std::chrono::seconds bound, const std::function<std::string()> &work,
+                   const std::function<void()> &unstick) {
+    auto future = std::async(std::launch::async, work);
+    if (future.wait_for(bound) == std::future_status::timeout) {
+        ADD_FAILURE() << "the call was still running after " << bound.count() << " s";
+        unstick();
+    }
+    return future.get();
+}
+
+std::string filler(std::size_t size, char c = 'x') { return std::string(size, c); }
+
+// Exactly kMaxReplyBytes of body holding one long result.
+std::string reply_at_the_limit() {
+    const std::size_t overhead = document("").size();
+    return document(filler(kMaxReplyBytes - overhead));
+}
+
+std::string deep(std::size_t levels, bool closed) {
+    std::string s;
+    s.reserve(levels * 7 + 8);
+    for (std::size_t i = 0; i < levels; ++i) s += "<a>";
+    s += "deep";
+    if (closed)
+        for (std::size_t i = 0; i < levels; ++i) s += "</a>";
+    return s;
+}
+
+std::string billion_laughs() {
+    std::string dtd = "<!DOCTYPE soap:Envelope [<!ENTITY lol \"lol\">";
+    dtd += "<!ENTITY lol1 \"&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;&lol;\">";
+    for (int i = 2; i <= 9; ++i) {
+        dtd += "<!ENTITY lol" + std::to_string(i) + " \"";
+        for (int k = 0; k < 10; ++k) dtd += "&lol" + std::to_string(i - 1) + ";";
+        dtd += "\">";
+    }
+    dtd += "]>";
+    return document("&lol9;", "<?xml version=\"1.0\"?>" + dtd);
+}
+
+const std::string kTooLarge = status_message(status::reply_too_large);
+
+const std::vector<HostileCase> &hostile_cases() {
+    static const std::vector<HostileCase> cases = {
+        // --- Transport ---------------------------------------------------------------------
+        {"TrickleOfAByteAtATimePastTheTimeOut",
+         [](const Scene &) {
+             Reply r = test::soap_reply("late");
+             r.mode = Reply::Mode::trickle;
+             r.trickle_interval = 100ms;  // some 40 s for the whole reply
+             return r;
+         },
+         Call::timed, status::timed_out, ""},
+        {"TrickleThatEndsWithinTheTimeOut",
+         [](const Scene &) {
+             Reply r = test::soap_reply("in time");
+             r.mode = Reply::Mode::trickle;
+             r.trickle_interval = 1ms;
+             return r;
+         },
+         Call::timed, 0, "in time"},
+        {"AcceptsAndNeverAnswers",
+         [](const Scene &) {
+             Reply r;
+             r.mode = Reply::Mode::hang;
+             return r;
+         },
+         Call::timed, status::timed_out, ""},
+        {"ConnectionClosedMidHeaders",
+         [](const Scene &) { return raw("HTTP/1.1 200 OK\r\nContent-Type: text/x"); }, Call::timed,
+         status::connection_reset, ""},
+        {"ConnectionClosedMidBody",
+         [](const Scene &) {
+             return raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 400\r\n\r\n" +
+                        document("cut").substr(0, 100));
+         },
+         Call::timed, status::connection_reset, ""},
+        {"EmptyReplyNoBytesAtAll",
+         [](const Scene &) { return raw("", Reply::Mode::drop); }, Call::timed,
+         status::connection_reset, ""},
+        {"ReplyOneByteLargerThanTheLimit",
+         [](const Scene &) { return with_body(reply_at_the_limit() + " "); }, Call::untimed,
+         status::reply_too_large, ""},
+        {"ReplyExactlyAtTheLimit",
+         [](const Scene &) { return with_body(reply_at_the_limit()); }, Call::untimed, 0,
+         filler(kMaxReplyBytes - document("").size())},
+        {"EndlessChunkedReply",
+         [](const Scene &) {
+             return raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "6\r\n<soap:\r\n",
+                        Reply::Mode::endless, "1000\r\n" + filler(0x1000, ' ') + "\r\n");
+         },
+         Call::untimed, status::reply_too_large, ""},
+        {"EndlessHeaders",
+         [](const Scene &) {
+             return raw("HTTP/1.1 200 OK\r\n", Reply::Mode::endless, "X-Filler: " + filler(1000) + "\r\n");
+         },
+         Call::untimed, status::reply_too_large, ""},
+        {"EndlessInterimResponses",
+         [](const Scene &) {
+             return raw("", Reply::Mode::endless, "HTTP/1.1 100 Continue\r\nX-Filler: " + filler(1000) + "\r\n\r\n");
+         },
+         Call::untimed, status::reply_too_large, ""},
+        // A folded header line right after the status line made libcurl 7.88 read freed
+        // memory when the agent reused its handle from one call to the next.
+        {"FoldedHeaderLineWithNothingToFoldInto",
+         [](const Scene &) {
+             return raw("", Reply::Mode::endless, "HTTP/1.1 100 Continue\r\n" + filler(1000, ' ') + ": x\r\n\r\n");
+         },
+         Call::untimed, status::invalid_server_response, "folded header line"},
+        {"NotHttpAtAll",
+         [](const Scene &) { return raw("SSH-2.0-OpenSSH_9.2\r\nProtocol mismatch.\n"); }, Call::timed,
+         status::invalid_server_response, ""},
+        {"ChunkSizeThatOverflows",
+         [](const Scene &) {
+             return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\nab");
+         },
+         Call::timed, status::connection_reset, "chunked"},
+        {"Http10WithoutContentLengthIsReadToTheClose",
+         [](const Scene &) {
+             return raw("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + document("read to close"));
+         },
+         Call::timed, 0, "read to close"},
+        {"RedirectIsNotFollowed",
+         [](const Scene &scene) {
+             return raw("HTTP/1.1 302 Found\r\nLocation: " + scene.other_url +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+         },
+         Call::timed, status::http_status_base + 302, ""},
+        {"RedirectKeepingThePostIsNotFollowed",
+         [](const Scene &scene) {
+             return raw("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + scene.other_url +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+         },
+         Call::timed, status::http_status_base + 307, ""},
+
+        // --- Content -----------------------------------------------------------------------
+        {"NotXml", [](const Scene &) { return with_body("{\"result\": \"0000\"}", 200, "application/json"); },
+         Call::timed, status::malformed_xml, ""},
+        {"EmptyBody", [](const Scene &) { return with_body(""); }, Call::timed, status::malformed_xml, ""},
+        {"XmlButNotSoap",
+         [](const Scene &) { return with_body("<html><body><p>0000</p></body></html>", 200, "text/html"); },
+         Call::timed, status::not_soap, ""},
+        {"TruncatedXml",
+         [](const Scene &) {
+             const std::string whole = document("0000");
+             return with_body(whole.substr(0, whole.size() - 20));
+         },
+         Call::timed, status::malformed_xml, ""},
+        // Invalid UTF-8 in a reply is not refused: the result comes back as valid host text,
+        // each invalid byte replaced by U+FFFD.
+        {"InvalidUtf8",
+         [](const Scene &) { return with_body(document("ok\xFF\xC3(\xED\xA0\x80!")); }, Call::timed, 0,
+         "ok\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!"},
+        {"NotATextInItsDeclaredEncoding",
+         [](const Scene &) {
+             return with_body(document("\x81\x20\xFF", "<?xml version=\"1.0\" encoding=\"GBK\"?>"));
+         },
+         Call::timed, status::malformed_xml, "declared encoding GBK"},
+        {"UnknownDeclaredEncoding",
+         [](const Scene &) {
+             return with_body(document("x", "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>"));
+         },
+         Call::timed, status::malformed_xml, "x-no-such-code"},
+        {"NestedAMillionLevelsDeep",
+         [](const Scene &) { return with_body(document(deep(1'000'000, true))); }, Call::untimed, 0,
+         "deep"},
+        {"NestedAMillionLevelsDeepAndNeverClosed",
+         [](const Scene &) { return with_body(document(deep(1'000'000, false))); }, Call::untimed,
+         status::malformed_xml, ""},
+        {"BillionLaughs", [](const Scene &) { return with_body(billion_laughs()); }, Call::timed,
+         status::doctype_refused, ""},
+        {"ExternalEntityNamingALocalFile",
+         [](const Scene &scene) {
+             return with_body(document("&xxe;", "<!DOCTYPE soap:Envelope [<!ENTITY xxe SYSTEM \"file://" +
+                                                    scene.secret_path + "\">]>"));
+         },
+         Call::timed, status::doctype_refused, ""},
+        // Without a DOCTYPE the reference is no entity at all: it stays the text it is.
+        {"UndeclaredEntityReference",
+         [](const Scene &) { return with_body(document("&xxe;")); }, Call::timed, 0, "&xxe;"},
+        {"DoctypeBare",
+         [](const Scene &) { return with_body(document("0000", "<!DOCTYPE soap:Envelope>")); }, Call::timed,
+         status::doctype_refused, ""},
+        {"DoctypeSystem",
+         [](const Scene &scene) {
+             return with_body(document("0000", "<!DOCTYPE soap:Envelope SYSTEM \"" + scene.secret_path + "\">"));
+         },
+         Call::timed, status::doctype_refused, ""},
+        {"DoctypePublic",
+         [](const Scene &) {
+             return with_body(document(
+                 "0000", "<?xml version=\"1.0\"?><!DOCTYPE soap:Envelope PUBLIC \"-//X//Y//EN\" \"y.dtd\">"));
+         },
+         Call::timed, status::doctype_refused, ""},
+        {"DoctypeAfterACommentAndAnInstruction",
+         [](const Scene &) {
+             return with_body(document("0000", "<!-- c --><?pi x?><!DOCTYPE soap:Envelope [<!ELEMENT a ANY>]>"));
+         },
+         Call::timed, status::doctype_refused, ""},
+        {"DoctypeInsideTheEnvelope",
+         [](const Scene &) { return with_body(document("<!DOCTYPE a>0000")); }, Call::timed,
+         status::malformed_xml, ""},
+
+        // --- SOAP and HTTP status --------------------------------------------------------
+        {"FaultWithHttp500",
+         [](const Scene &) { return test::soap_fault("soap:Server", "database down", 500); }, Call::timed,
+         status::soap_fault, "soap:Server: database down"},
+        {"FaultWithHttp200",
+         [](const Scene &) { return test::soap_fault("soap:Client", "bad sid", 200); }, Call::timed,
+         status::soap_fault, "soap:Client: bad sid"},
+        {"Http500WithoutFault",
+         [](const Scene &) { return with_body("<html>oops</html>", 500, "text/html"); }, Call::timed,
+         status::http_status_base + 500, ""},
+        {"SuccessStatusButNoResult",
+         [](const Scene &) {
+             return with_body("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                              "<soap:Body/></soap:Envelope>");
+         },
+         Call::timed, status::no_object, ""},
+
+        // --- DIME replies --------------------------------------------------------------------
+        {"DimeReply",
+         [](const Scene &) {
+             return dime(dime_reply(6, static_cast<std::uint16_t>(kSoapType.size()),
+                                    static_cast<std::uint32_t>(document("via dime").size())));
+         },
+         Call::timed, 0, "via dime"},
+        {"DimeDataLengthPastTheEnd",
+         [](const Scene &) {
+             return dime(dime_reply(6, static_cast<std::uint16_t>(kSoapType.size()),
+                                    static_cast<std::uint32_t>(document("via dime").size() + 64)));
+         },
+         Call::timed, status::invalid_server_response, ""},
+        {"DimeDataLengthNearFourGiB",
+         [](const Scene &) { return dime(dime_reply(6, static_cast<std::uint16_t>(kSoapType.size()), 0xFFFFFFFFu)); },
+         Call::timed, status::invalid_server_response, ""},
+        {"DimeIdLengthPastTheEnd",
+         [](const Scene &) {
+             return dime(dime_reply(0xFFFF, static_cast<std::uint16_t>(kSoapType.size()),
+                                    static_cast<std::uint32_t>(document("via dime").size())));
+         },
+         Call::timed, status::invalid_server_response, ""},
+        {"DimeTypeLengthShorterThanItsText",
+         [](const Scene &) {
+             return dime(dime_reply(6, 3, static_cast<std::uint32_t>(document("via dime").size())));
+         },
+         Call::timed, status::invalid_server_response, ""},
+        {"DimeHeaderCutShort",
+         [](const Scene &) { return dime(std::string("\x0E\x20\x00\x00\x00", 5)); }, Call::timed,
+         status::invalid_server_response, ""},
+        {"DimeLabelOnAPlainEnvelope",
+         [](const Scene &) { return dime(document("plain")); }, Call::timed,
+         status::invalid_server_response, ""},
+    };
+    return cases;
+}
+
+// A logged-in agent, a service to script and a second one that a redirect points at.
+class HostileTest : public ::testing::TestWithParam<HostileCase> {
+protected:
+    void SetUp() override {
+        agent.set_option("diagnostic_log", "");
+        char pattern[] = "/tmp/korvane-hostile-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+        scene.secret_path = (dir / "secret.txt").string();
+        scene.secret = "secret-" + std::to_string(::getpid()) + "-do-not-read";
+        std::ofstream(scene.secret_path) << scene.secret;
+        scene.other_url = other.url("/elsewhere");
+        service.emplace();
+        service->reply_with(test::soap_reply("0000^4711"));
+        ASSERT_EQ(agent.InitTrans("dev-1", service->key()), "0000^4711");
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    Agent agent;
+    TestService other;
+    std::optional<TestService> service;
+    std::filesystem::path dir;
+    Scene scene;
+};
+
+TEST_P(HostileTest, EndsInTimeWithTheResultThatNamesTheCause) {
+    const HostileCase &c = GetParam();
+    service->reply_with(c.reply(scene));
+    const std::string result =
+        within(60s, [&] { return call(agent, c.call); }, [&] { service.reset(); });
+
+    const std::string code = c.call == Call::timed ? "8199" : "6199";
+    if (c.status == 0) {
+        EXPECT_EQ(agent.last_outcome(), Outcome::answered) << result.substr(0, 300);
+        EXPECT_EQ(result, c.result) << result.substr(0, 300);
+    } else {
+        EXPECT_EQ(agent.last_outcome(), Outcome::failed);
+        EXPECT_EQ(agent.last_status(), c.status) << result.substr(0, 300);
+        EXPECT_TRUE(result.starts_with(code + "^" + status_message(c.status))) << result.substr(0, 300);
+        EXPECT_NE(result.find(c.result), std::string::npos) << result.substr(0, 300);
+    }
+    EXPECT_TRUE(is_valid_utf8(result));
+    EXPECT_EQ(result.find(scene.secret), std::string::npos) << "a local file was read";
+    EXPECT_EQ(other.request_count(), 0u) << "a redirect was followed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, HostileTest, ::testing::ValuesIn(hostile_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An operation without a time-out has no limit on the whole exchange but ends once nothing
+// has moved for 30 s. The three ways to go silent are waited out together.
+TEST(HostileSilence, AnUntimedCallEndsByTheNoProgressRule) {
+    struct Silence {
+        const char *name;
+        Reply reply;
+    };
+    const std::vector<Silence> silences = {
+        {"accepts and never answers", [] { Reply r; r.mode = Reply::Mode::hang; return r; }()},
+        {"silent after the headers",
+         raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 300\r\n\r\n", Reply::Mode::stall)},
+        {"silent in mid-body",
+         raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 300\r\n\r\n" +
+                 document("").substr(0, 60),
+             Reply::Mode::stall)},
+    };
+    std::vector<std::unique_ptr<TestService>> services;
+    std::vector<std::future<std::pair<std::string, std::uint32_t>>> calls;
+    for (const Silence &s : silences) {
+        services.push_back(std::make_unique<TestService>());
+        TestService &service = *services.back();
+        calls.push_back(std::async(std::launch::async, [&service, reply = s.reply] {
+            Agent agent;
+            agent.set_option("diagnostic_log", "");
+            service.reply_with(test::soap_reply("0000^1"));
+            agent.InitTrans("dev", service.key());
+            service.reply_with(reply);
+            std::string result = call(agent, Call::untimed);
+            return std::pair{result, agent.last_status()};
+        }));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(silences[i].name);
+        if (calls[i].wait_for(120s) == std::future_status::timeout) {
+            ADD_FAILURE() << "the call was still running after 120 s";
+            services[i].reset();
+        }
+        const auto [result, status] = calls[i].get();
+        EXPECT_EQ(status, status::timed_out) << result;
+        EXPECT_TRUE(result.starts_with("6199^" + status_message(status::timed_out))) << result;
+    }
+}
+
+}  // namespace
+}  // namespace korvane

@@ -1,0 +1,44 @@
+// tls_front.hpp - an https front for the loopback test service: it accepts TLS on 127.0.0.1
+// with the certificate it is given, and hands each request on to the plain service behind
+// it, so that the scripted replies and the recorded requests stay the test service's own.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::test {
+
+class TlsFront {
+public:
+    // Serves `certificate` (PEM, the chain to send) with `key` in front of 127.0.0.1:backend_port.
+    TlsFront(int backend_port, const std::string &certificate, const std::string &key);
+    ~TlsFront();
+    TlsFront(const TlsFront &) = delete;
+    TlsFront &operator=(const TlsFront &) = delete;
+
+    int port() const noexcept { return port_; }
+    std::string url(std::string_view path = "/korvane") const;
+    // Handshakes completed, and handshakes the client broke off (a refused certificate).
+    int handshakes() const noexcept { return handshakes_; }
+    int refused_handshakes() const noexcept { return refused_; }
+
+private:
+    void accept_loop();
+    void serve(int fd);
+
+    void *context_ = nullptr;  // SSL_CTX*
+    int backend_port_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> handshakes_{0};
+    std::atomic<int> refused_{0};
+    std::mutex mutex_;
+    std::vector<std::thread> connections_;
+    std::thread acceptor_;
+};
+
+}  // namespace korvane::test
