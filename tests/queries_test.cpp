@@ -161,3 +161,37 @@ TEST_F(QueryTest, FaultMessageCarriesFaultCodeAndString) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+// The result element's text goes to the host as it stands: blanks, CDATA and text split by
+// comments or child elements included.
+struct ResultTextCase {
+    const char *name;
+    const char *result_element;
+    const char *expected;
+};
+
+class ResultTextTest : public QueryTest, public ::testing::WithParamInterface<ResultTextCase> {};
+
+TEST_P(ResultTextTest, IsTheElementsWholeTextContent) {
+    Reply reply;
+    reply.body = std::string("<e:Envelope xmlns:e=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                             "<e:Body><m:r xmlns:m=\"urn:x\">") +
+                 GetParam().result_element + "</m:r></e:Body></e:Envelope>";
+    service.reply_with(reply);
+    EXPECT_EQ(agent.QuerySyncTime(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ResultTextTest,
+    ::testing::Values(ResultTextCase{"Blanks", "<return>  </return>", "  "},
+                      ResultTextCase{"Empty", "<return/>", ""},
+                      ResultTextCase{"Cdata", "<return><![CDATA[0000^<1>]]></return>", "0000^<1>"},
+                      ResultTextCase{"Mixed", "<return>a<!--c--><b>b</b>c</return>", "abc"},
+                      ResultTextCase{"Entities", "<return>&lt;&#x4EAC;&gt;</return>", "<\xE4\xBA\xAC>"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace korvane
