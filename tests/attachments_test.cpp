@@ -126,10 +126,8 @@ private:
 class AttachmentTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        agent.set_option("diagnostic_log", "");
-        service.reply_with(test::soap_reply("0000^4711"));
-        ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^4711");
-        service.clear();
+        test::start_session(agent, service);
+        ASSERT_FALSE(HasFatalFailure());
         service.reply_with(test::soap_reply("OK"));
         // Each file of a distinct size, so that every padding shows, and distinct content.
         const std::pair<const char *, std::size_t> files[] = {

@@ -56,10 +56,8 @@ struct TextCase {
 class HostTextTest : public ::testing::TestWithParam<TextCase> {
 protected:
     void SetUp() override {
-        agent.set_option("diagnostic_log", "");
-        service.reply_with(test::soap_reply("0000^4711"));
-        ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^4711");
-        service.clear();
+        test::start_session(agent, service);
+        ASSERT_FALSE(HasFatalFailure());
         service.reply_with(test::soap_reply("OK"));
     }
     TestService service;

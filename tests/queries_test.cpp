@@ -32,10 +32,8 @@ std::string envelope(std::string_view method_content) {
 class QueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        agent.set_option("diagnostic_log", "");
-        service.reply_with(test::soap_reply("0000^4711"));
-        ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^4711");
-        service.clear();
+        test::start_session(agent, service);
+        ASSERT_FALSE(HasFatalFailure());
         service.reply_with(test::soap_reply("reply text"));
     }
     TestService service;

@@ -29,10 +29,8 @@ using test::TestService;
 class ValueTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
-        agent.set_option("diagnostic_log", "");
-        service.reply_with(test::soap_reply("0000^4711"));
-        ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^4711");
-        service.clear();
+        test::start_session(agent, service);
+        ASSERT_FALSE(HasFatalFailure());
         service.reply_with([](const RecordedRequest &request) {
             pugi::xml_document doc;
             if (!doc.load_buffer(request.body.data(), request.body.size()))

@@ -1,6 +1,7 @@
 // test_service.cpp - one thread accepts, one thread per connection reads and answers.
 #include "test_service.hpp"
 
+#include <korvane/agent.hpp>
 #include <korvane/device_key.hpp>
 
 #include <gtest/gtest.h>
@@ -277,6 +278,14 @@ void TestService::serve(int fd) {
     std::string rest;
     while (read_more(fd, rest) && rest.size() < (1u << 20)) {
     }
+}
+
+void start_session(Agent &agent, TestService &service) {
+    agent.set_option("diagnostic_log", "");
+    service.reply_with(soap_reply("0000^4711"));
+    ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^4711");
+    service.clear();
+    service.reply_with(soap_reply("OK"));
 }
 
 }  // namespace korvane::test

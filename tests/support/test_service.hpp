@@ -50,6 +50,20 @@ std::string soap_reply_body(std::string_view text, std::string_view response = "
 Reply soap_reply(std::string_view text);
 Reply soap_fault(std::string_view code, std::string_view message, int status = 500);
 
+class TestService;
+
+}  // namespace korvane::test
+
+namespace korvane {
+class Agent;
+}
+
+namespace korvane::test {
+
+// Logs `agent` in to `service` as device "dev-1" with session id "4711", with no diagnostic
+// log, and leaves the service with no request recorded, answering "OK".
+void start_session(Agent &agent, TestService &service);
+
 class TestService {
 public:
     TestService();  // listens on 127.0.0.1 at a free port
