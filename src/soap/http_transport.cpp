@@ -145,6 +145,25 @@ bool is_http_url(std::string_view url) {
            (url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0);
 }
 
+// curl_easy_perform, but on the client's kept multi handle rather than one made for the call.
+CURLcode perform_on(CURLM *multi, CURL *curl) {
+    const CURLMcode added = curl_multi_add_handle(multi, curl);
+    if (added != CURLM_OK) return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    CURLMcode state = CURLM_OK;
+    int running = 1;
+    while ((state = curl_multi_perform(multi, &running)) == CURLM_OK && running > 0) {
+        // Waits for the socket or the transfer's next time-out, whichever comes first.
+        state = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (state != CURLM_OK) break;
+    }
+    CURLcode result = state == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+    curl_multi_remove_handle(multi, curl);
+    return result;
+}
+
 #define SET(option, value)                                                          \
     do {                                                                            \
         if (curl_easy_setopt(curl, option, value) != CURLE_OK)                      \
@@ -153,8 +172,16 @@ bool is_http_url(std::string_view url) {
 
 }  // namespace
 
+HttpClient::~HttpClient() {
+    if (multi_) curl_multi_cleanup(static_cast<CURLM *>(multi_));
+}
+
 HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &settings) {
     global_init();
+    if (!multi_) {
+        multi_ = curl_multi_init();
+        if (!multi_) throw Failure(status::out_of_memory);
+    }
     // A fresh handle for every call, never a reset one: libcurl 7.88 keeps a pointer into the
     // freed header list of the handle's previous exchange, and a reply whose header block
     // starts with a folded line then makes it read freed memory.
@@ -213,28 +240,49 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
         SET(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     }
 
+    // A small streamed body is read whole first and sent from memory: libcurl then writes it
+    // with the headers at once, where a read callback costs a second round of polling.
+    std::string_view body = request.body;
+    std::string small_body;
+    const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
+    if (request.source && !streamed) {
+        small_body.resize(static_cast<std::size_t>(request.source->size()));
+        std::size_t filled = 0;
+        for (;;) {  // to the end, so that the source checks its files
+            const std::size_t n = request.source->read(small_body.data() + filled, small_body.size() - filled);
+            if (n == BodySource::kReadError)
+                throw request.source->failure() ? *request.source->failure() : Failure(status::read_fault);
+            if (n == 0) break;
+            filled += n;
+        }
+        if (filled != small_body.size())
+            throw Failure(status::transport_failure, "the request body ended before its announced size");
+        body = small_body;
+    }
     if (request.source) {
         exchange.total = request.source->size();
-        SET(CURLOPT_READFUNCTION, on_read);
-        SET(CURLOPT_READDATA, &exchange);
-        SET(CURLOPT_SEEKFUNCTION, on_seek);
-        SET(CURLOPT_SEEKDATA, &exchange);
-        SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.total));
         if (request.progress && *request.progress) {
             SET(CURLOPT_XFERINFOFUNCTION, on_progress);
             SET(CURLOPT_XFERINFODATA, &exchange);
             SET(CURLOPT_NOPROGRESS, 0L);
         }
+    }
+    if (streamed) {
+        SET(CURLOPT_READFUNCTION, on_read);
+        SET(CURLOPT_READDATA, &exchange);
+        SET(CURLOPT_SEEKFUNCTION, on_seek);
+        SET(CURLOPT_SEEKDATA, &exchange);
+        SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.total));
     } else {
-        SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-        SET(CURLOPT_POSTFIELDS, request.body.data());
+        SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        SET(CURLOPT_POSTFIELDS, body.data());
     }
     SET(CURLOPT_WRITEFUNCTION, on_write);
     SET(CURLOPT_WRITEDATA, &exchange);
     SET(CURLOPT_HEADERFUNCTION, on_header);
     SET(CURLOPT_HEADERDATA, &exchange);
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = perform_on(static_cast<CURLM *>(multi_), curl);
     // Drop what libcurl holds on to from this call (the header list belongs to us).
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);

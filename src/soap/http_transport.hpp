@@ -58,6 +58,8 @@ struct HttpReply {
 
 // Largest reply the agent reads; a larger or endless one fails the call.
 inline constexpr std::size_t kMaxReplyBytes = 8u << 20;
+// A streamed body up to this size is read whole before the exchange and sent as bytes in memory.
+inline constexpr std::uint64_t kInlineBodyBytes = 64u << 10;
 // Largest header block the agent reads, the headers of interim (1xx) responses included.
 inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 // With no time-out, an exchange fails once nothing has moved for this long.
@@ -68,12 +70,19 @@ inline constexpr long kStallSeconds = 30;
 class HttpClient {
 public:
     HttpClient() = default;
+    ~HttpClient();
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
 
     // Sends the request and returns the reply whatever its HTTP status; throws Failure for
     // anything that keeps a reply from arriving whole.
     HttpReply post(const HttpRequest &request, const TransportSettings &settings);
+
+private:
+    // The libcurl multi handle each call's own easy handle runs on (CURLM*, made at the first
+    // call). It holds no connection, DNS entry or session between calls; keeping it spares
+    // every call the socket pair and signal set-up of a multi handle of its own.
+    void *multi_ = nullptr;
 };
 
 }  // namespace korvane

@@ -1,0 +1,221 @@
+// bench_upload.cpp - writeMobileEPVInfo with six 2 MiB pictures and a 1 GiB video: the
+// agent's upload against libcurl sending the same bytes from the same files, and the peak
+// resident memory of a process making that call with the big video and with a small one.
+#include "bench_upload.hpp"
+
+#include "world.hpp"
+
+#include <korvane/device_key.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+extern char **environ;
+
+namespace korvane::bench {
+namespace {
+
+constexpr std::uint64_t kBigVideo = 1ull << 30;
+constexpr std::uint64_t kSmallVideo = 1ull << 20;
+
+// The big upload as the agent sent it, and the same body rebuilt for bare libcurl.
+struct UploadCase {
+    UploadFiles files;
+    CapturedRequest shape;
+    std::unique_ptr<UploadBody> replay;
+    std::string failure;  // why the case cannot run
+};
+
+PostSpec upload_spec(const CapturedRequest &request) {
+    return {world().sink.url(), "uri:writeMobileEPVInfo", request.header("Content-Type"), 0};
+}
+
+// Sends one upload through the agent with the sink capturing it, and rebuilds its body.
+std::string capture_upload(const UploadFiles &files, CapturedRequest &shape,
+                           std::unique_ptr<UploadBody> &replay) {
+    auto agent = world().logged_in_agent();
+    world().sink.capture_next();
+    const std::string result = call_mobile(*agent, &files);
+    if (result != kResultText) return "the agent's upload returned \"" + result + "\"";
+    if (!world().sink.wait_for_capture(shape)) return "the sink caught no upload";
+    replay = UploadBody::from_capture(shape, files.all());
+    if (!replay) return "the agent's DIME request does not fit the files (records or length)";
+    return {};
+}
+
+// Checks on a small upload, byte for byte, that bare libcurl sends what the agent sent.
+std::string check_replay() {
+    const UploadFiles files = world().upload_files(kSmallVideo);
+    CapturedRequest agent_request, curl_request;
+    std::unique_ptr<UploadBody> replay;
+    if (std::string failure = capture_upload(files, agent_request, replay); !failure.empty())
+        return failure;
+    BareCurl curl(Handles::fresh);
+    std::string reply;
+    world().sink.capture_next();
+    if (curl.upload(upload_spec(agent_request), *replay, reply) != 200)
+        return "bare libcurl could not send the rebuilt upload";
+    if (!world().sink.wait_for_capture(curl_request)) return "the sink caught no rebuilt upload";
+    if (curl_request.body.empty() || curl_request.body != agent_request.body) {
+        std::size_t at = 0;
+        while (at < curl_request.body.size() && at < agent_request.body.size() &&
+               curl_request.body[at] == agent_request.body[at])
+            ++at;
+        return "the rebuilt upload differs from the agent's at byte " + std::to_string(at) + " of " +
+               std::to_string(agent_request.body.size()) + " (rebuilt: " +
+               std::to_string(curl_request.body.size()) + " bytes)";
+    }
+    return {};
+}
+
+UploadCase &upload_case() {
+    static UploadCase c = [] {
+        UploadCase made;
+        if (!world().mobile_failure.empty()) {
+            made.failure = world().mobile_failure;
+            return made;
+        }
+        made.failure = check_replay();
+        if (!made.failure.empty()) return made;
+        made.files = world().upload_files(kBigVideo);
+        made.failure = capture_upload(made.files, made.shape, made.replay);
+        return made;
+    }();
+    return c;
+}
+
+// One upload by the agent and one by bare libcurl per repetition, the first of them
+// alternating, each timed on its own; "r5" is the agent's throughput over libcurl's.
+void upload_round(benchmark::State &state) {
+    UploadCase &c = upload_case();
+    if (!c.failure.empty()) {
+        state.SkipWithError(c.failure.c_str());
+        return;
+    }
+    static int round = 0;  // which goes first, from one repetition to the next
+    auto agent = world().logged_in_agent();
+    BareCurl curl(Handles::fresh);
+    const PostSpec spec = upload_spec(c.shape);
+    std::string reply;
+    double agent_seconds = 0, curl_seconds = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 2; ++k) {
+            const bool agent_turn = (k + round) % 2 == 0;
+            const auto start = std::chrono::steady_clock::now();
+            bool ok;
+            if (agent_turn) {
+                ok = call_mobile(*agent, &c.files) == kResultText;
+            } else {
+                reply.clear();
+                ok = curl.upload(spec, *c.replay, reply) == 200 && result_of(reply) == kResultText;
+            }
+            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            (agent_turn ? agent_seconds : curl_seconds) += seconds;
+            if (!ok) {
+                state.SkipWithError(agent_turn ? "the agent's upload failed" : "bare libcurl's upload failed");
+                return;
+            }
+        }
+    }
+    ++round;
+    const double bytes = static_cast<double>(c.shape.body_length) * static_cast<double>(state.iterations());
+    state.counters["agent MiB/s"] = bytes / agent_seconds / 1048576.0;
+    state.counters["curl MiB/s"] = bytes / curl_seconds / 1048576.0;
+    state.counters["r5"] = curl_seconds / agent_seconds;
+    state.counters["body MiB"] = static_cast<double>(c.shape.body_length) / 1048576.0;
+}
+
+BENCHMARK(upload_round)->Name("round/upload_1GiB")->Iterations(1)->Repetitions(16)->UseRealTime()
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+
+long vm_hwm_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// Runs this program as a child that makes one upload; returns its peak RSS in KiB or -1.
+long child_peak_kib(const std::string &dir, std::uint64_t video_bytes, std::string &failure) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    const std::string port = std::to_string(world().sink.port());
+    const std::string size = std::to_string(video_bytes);
+    std::vector<std::string> args{"/proc/self/exe", "--rss-child", port, dir, size};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    std::string output;
+    char buffer[256];
+    ssize_t n;
+    while (spawned == 0 && (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        failure = "the upload child failed: " + output;
+        return -1;
+    }
+    return std::strtol(output.c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+PeakMemory measure_peak_memory() {
+    PeakMemory m;
+    if (!world().mobile_failure.empty()) {
+        m.failure = world().mobile_failure;
+        return m;
+    }
+    const std::string &dir = world().temp_dir();
+    world().upload_files(kSmallVideo);
+    world().upload_files(kBigVideo);
+    // Twice each, the smaller peak kept: a stray page fault should not decide.
+    for (int round = 0; round < 2; ++round) {
+        const long small = child_peak_kib(dir, kSmallVideo, m.failure);
+        const long big = child_peak_kib(dir, kBigVideo, m.failure);
+        if (small < 0 || big < 0) return m;
+        m.small_kib = m.small_kib < 0 ? small : std::min(m.small_kib, small);
+        m.big_kib = m.big_kib < 0 ? big : std::min(m.big_kib, big);
+    }
+    return m;
+}
+
+int rss_child(int argc, char **argv) {
+    if (argc < 5) return 2;
+    const std::string url = "http://127.0.0.1:" + std::string(argv[2]) + "/korvane";
+    const UploadFiles files = upload_file_names(argv[3], std::strtoull(argv[4], nullptr, 10));
+    Agent agent;
+    agent.set_option("diagnostic_log", "");
+    if (agent.InitTrans(kDeviceId, encode_device_key(url, 0x3C)) != kResultText) return 3;
+    const std::string result = call_mobile(agent, &files);
+    if (result != kResultText) {
+        std::printf("%s\n", result.c_str());
+        return 4;
+    }
+    std::printf("%ld\n", vm_hwm_kib());
+    return 0;
+}
+
+std::string check_upload_replay() {
+    if (!world().mobile_failure.empty()) return world().mobile_failure;
+    return check_replay();
+}
+
+}  // namespace korvane::bench
