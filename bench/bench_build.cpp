@@ -9,6 +9,8 @@
 #include "soap/rpc_call.hpp"
 #include "soap/xml_writer.hpp"
 
+#include <benchmark/benchmark.h>
+
 #include <deque>
 
 namespace korvane::bench {

@@ -9,6 +9,10 @@
 // compare different machines.
 #include "world.hpp"
 
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <thread>

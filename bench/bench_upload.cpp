@@ -5,6 +5,8 @@
 
 #include "world.hpp"
 
+#include <benchmark/benchmark.h>
+
 #include <korvane/device_key.hpp>
 
 #include <fcntl.h>

@@ -3,6 +3,8 @@
 #include "bench_upload.hpp"
 #include "world.hpp"
 
+#include <benchmark/benchmark.h>
+
 #include <curl/curl.h>
 
 #include <sys/utsname.h>

@@ -293,7 +293,6 @@ void Sink::on_readable(Connection &c, std::vector<char> &scratch) {
             drop(c);
             return;
         }
-        received_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
         const char *p = scratch.data();
         std::size_t left = static_cast<std::size_t>(n);
         if (!c.head_done) {

@@ -66,7 +66,6 @@ public:
 
     // Requests answered and CPU time the serving threads have used, since start.
     std::uint64_t served() const noexcept { return served_.load(std::memory_order_relaxed); }
-    std::uint64_t bytes_received() const noexcept { return received_.load(std::memory_order_relaxed); }
     double cpu_seconds() const;
 
 private:
@@ -85,7 +84,6 @@ private:
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> served_{0};
-    std::atomic<std::uint64_t> received_{0};
     std::atomic<bool> capture_armed_{false};
     std::mutex mutex_;
     std::condition_variable captured_cv_;

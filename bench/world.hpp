@@ -8,12 +8,9 @@
 
 #include <korvane/agent.hpp>
 
-#include <benchmark/benchmark.h>
-
 #include <array>
-#include <chrono>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 

@@ -415,7 +415,7 @@ std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const
         return std::make_unique<DimeBody>(std::move(envelope), paths, chunk_size);
     } catch (const std::bad_alloc &) {
         throw Failure(status::out_of_memory);
-    } catch (const std::exception &error) {  // no source of random numbers for the ids
+    } catch (const std::exception &error) {  // anything else the standard library reports
         throw Failure(status::read_fault, error.what());
     }
 }
