@@ -18,21 +18,23 @@
 #include <string>
 #include <vector>
 
+// Counts a handle among the module's live objects for as long as it exists.
+struct LiveObject {
+    LiveObject() { korvane::module::object_created(); }
+    ~LiveObject() { korvane::module::object_destroyed(); }
+    LiveObject(const LiveObject &) = delete;
+    LiveObject &operator=(const LiveObject &) = delete;
+};
+
 // The handles: the C++ objects, counted among the module's live objects.
 struct korvane_agent {
+    LiveObject live;
     korvane::Agent agent;
-    korvane_agent() { korvane::module::object_created(); }
-    ~korvane_agent() { korvane::module::object_destroyed(); }
-    korvane_agent(const korvane_agent &) = delete;
-    korvane_agent &operator=(const korvane_agent &) = delete;
 };
 
 struct korvane_property_page {
+    LiveObject live;
     korvane::PropertyPage page;
-    korvane_property_page() { korvane::module::object_created(); }
-    ~korvane_property_page() { korvane::module::object_destroyed(); }
-    korvane_property_page(const korvane_property_page &) = delete;
-    korvane_property_page &operator=(const korvane_property_page &) = delete;
 };
 
 namespace korvane {

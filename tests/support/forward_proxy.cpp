@@ -7,7 +7,6 @@
 #include <openssl/evp.h>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,12 +14,6 @@
 
 namespace korvane::test {
 namespace {
-
-void limit_waits(int fd) {
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
 
 }  // namespace
 
@@ -55,17 +48,7 @@ std::vector<ProxiedRequest> ForwardProxy::requests() const {
 }
 
 void ForwardProxy::accept_loop() {
-    while (!stopping_) {
-        if (!wait_readable(listen_fd_, 50)) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, fd] {
-            limit_waits(fd);
-            serve(fd);
-            ::close(fd);
-        });
-    }
+    accept_until_stopped(listen_fd_, stopping_, mutex_, connections_, [this](int fd) { serve(fd); });
 }
 
 void ForwardProxy::serve(int fd) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -50,6 +51,27 @@ int connect_loopback(int port) {
 bool wait_readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) > 0;
+}
+
+void limit_waits(int fd) {
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+void accept_until_stopped(int listen_fd, const std::atomic<bool> &stopping, std::mutex &mutex,
+                          std::vector<std::thread> &threads, std::function<void(int fd)> serve) {
+    while (!stopping) {
+        if (!wait_readable(listen_fd, 50)) continue;
+        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard lock(mutex);
+        threads.emplace_back([serve, fd] {
+            limit_waits(fd);
+            serve(fd);
+            ::close(fd);
+        });
+    }
 }
 
 bool send_all(int fd, std::string_view data) {

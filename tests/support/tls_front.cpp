@@ -8,7 +8,6 @@
 #include <openssl/ssl.h>
 
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,13 +18,6 @@ namespace korvane::test {
 namespace {
 
 SSL_CTX *context(void *p) { return static_cast<SSL_CTX *>(p); }
-
-// Nothing here waits for long: a silent peer ends the connection after 10 s.
-void limit_waits(int fd) {
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
 
 }  // namespace
 
@@ -63,17 +55,7 @@ std::string TlsFront::url(std::string_view path) const {
 }
 
 void TlsFront::accept_loop() {
-    while (!stopping_) {
-        if (!wait_readable(listen_fd_, 50)) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::lock_guard lock(mutex_);
-        connections_.emplace_back([this, fd] {
-            limit_waits(fd);
-            serve(fd);
-            ::close(fd);
-        });
-    }
+    accept_until_stopped(listen_fd_, stopping_, mutex_, connections_, [this](int fd) { serve(fd); });
 }
 
 void TlsFront::serve(int fd) {
