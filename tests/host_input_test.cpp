@@ -224,5 +224,60 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"NoHost", "http://", true, status::invalid_url}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Options are host input too: a value that could never work is refused when it is set, with
+// a status, instead of failing every call later. A code page must be an 8-bit one in which
+// ASCII is itself; a proxy must be an HTTP proxy named as http://host[:port].
+struct OptionCase {
+    const char *name;
+    const char *option;
+    std::string value;
+    std::uint32_t status;  // 0 : taken
+};
+
+class OptionTest : public ::testing::TestWithParam<OptionCase> {};
+
+TEST_P(OptionTest, IsTakenOrRefusedWithAStatus) {
+    const OptionCase &c = GetParam();
+    Agent agent;
+    EXPECT_EQ(static_cast<std::uint32_t>(agent.set_option(c.option, c.value)), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTest,
+    ::testing::Values(
+        OptionCase{"CodePageUtf8", "code_page", "utf-8", 0},
+        OptionCase{"CodePageGbk", "code_page", "GBK", 0},
+        OptionCase{"CodePageCp1252", "code_page", "CP1252", 0},
+        OptionCase{"CodePageLatin1", "code_page", "ISO-8859-1", 0},
+        OptionCase{"CodePageUnknown", "code_page", "x-no-such-code", status::invalid_code_page},
+        OptionCase{"CodePageUtf16", "code_page", "UTF-16", status::invalid_code_page},
+        OptionCase{"CodePageUtf16LE", "code_page", "UTF-16LE", status::invalid_code_page},
+        OptionCase{"CodePageUtf16BE", "code_page", "UTF-16BE", status::invalid_code_page},
+        OptionCase{"CodePageUtf32", "code_page", "UTF-32", status::invalid_code_page},
+        OptionCase{"CodePageUtf32LE", "code_page", "UTF-32LE", status::invalid_code_page},
+        OptionCase{"CodePageUcs2", "code_page", "UCS-2", status::invalid_code_page},
+        OptionCase{"CodePageUcs4", "code_page", "UCS-4", status::invalid_code_page},
+        OptionCase{"CodePageUtf7", "code_page", "UTF-7", status::invalid_code_page},
+        OptionCase{"CodePageEbcdic", "code_page", "IBM037", status::invalid_code_page},
+        OptionCase{"ProxyHostAndPort", "proxy", "http://127.0.0.1:3128", 0},
+        OptionCase{"ProxyNameWithoutPort", "proxy", "http://proxy.example", 0},
+        OptionCase{"ProxyUpperCaseSchemeAndSlash", "proxy", "HTTP://Proxy-1.example:8080/", 0},
+        OptionCase{"ProxyIpv6", "proxy", "http://[::1]:3128", 0},
+        OptionCase{"ProxyNone", "proxy", "", 0},
+        OptionCase{"ProxySocks", "proxy", "socks5://127.0.0.1:1080", status::invalid_argument},
+        OptionCase{"ProxyHttps", "proxy", "https://127.0.0.1:3128", status::invalid_argument},
+        OptionCase{"ProxyFtp", "proxy", "ftp://127.0.0.1:21", status::invalid_argument},
+        OptionCase{"ProxyWithoutScheme", "proxy", "127.0.0.1:3128", status::invalid_argument},
+        OptionCase{"ProxyBlankInside", "proxy", "http://proxy .example:3128", status::invalid_argument},
+        OptionCase{"ProxyLineBreak", "proxy", "http://proxy:3128\r\nX-Injected: 1", status::invalid_argument},
+        OptionCase{"ProxyZeroByte", "proxy", std::string("http://proxy\0:1", 15), status::invalid_argument},
+        OptionCase{"ProxyCredentialsInTheUrl", "proxy", "http://user:pw@proxy:3128", status::invalid_argument},
+        OptionCase{"ProxyPath", "proxy", "http://proxy:3128/x", status::invalid_argument},
+        OptionCase{"ProxyNoHost", "proxy", "http://:3128", status::invalid_argument},
+        OptionCase{"ProxyPortNotANumber", "proxy", "http://proxy:http", status::invalid_argument},
+        OptionCase{"ProxyPortTooLarge", "proxy", "http://proxy:65536", status::invalid_argument},
+        OptionCase{"ProxyPortEmpty", "proxy", "http://proxy:", status::invalid_argument}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace korvane

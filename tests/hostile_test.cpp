@@ -4,6 +4,7 @@
 // the time-out a call ended on is told by its status, never by a clock; a watchdog only turns
 // a hang into a failed test.
 #include "test_service.hpp"
+#include "watchdog.hpp"
 
 #include <korvane/agent.hpp>
 #include <korvane/status.hpp>
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Reply;
 using test::TestService;
+using test::within;
 
 constexpr const char *kEnvelopeOpen =
     "<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\"><soap:Body>"
@@ -119,18 +121,6 @@ struct HostileCase {
 std::string call(Agent &agent, Call which) {
     if (which == Call::timed) return agent.QuerySyncTime();
     return agent.WriteDeviceStatus("dev-1", "2024-01-01 00:00:00", "0", "0", "0", "0", "21");
-}
-
-// Runs a call on its own thread. A call that has not ended within `bound` has hung: the test
-// fails, and `unstick` (stopping the service) lets the call end so the test can finish.
-std::string within(std::chrono::seconds bound, const std::function<std::string()> &work,
-                   const std::function<void()> &unstick) {
-    auto future = std::async(std::launch::async, work);
-    if (future.wait_for(bound) == std::future_status::timeout) {
-        ADD_FAILURE() << "the call was still running after " << bound.count() << " s";
-        unstick();
-    }
-    return future.get();
 }
 
 std::string filler(std::size_t size, char c = 'x') { return std::string(size, c); }
@@ -246,6 +236,24 @@ const std::vector<HostileCase> &hostile_cases() {
              return raw("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + document("read to close"));
          },
          Call::timed, 0, "read to close"},
+        // Two lengths leave the body's end unknown: the reply is unreadable, whichever one a
+        // reader would believe. Two equal ones are the same length said twice.
+        {"TwoDifferentContentLengths",
+         [](const Scene &) {
+             const std::string body = document("two lengths");
+             return raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\nContent-Length: " + std::to_string(body.size() - 10) +
+                        "\r\nConnection: close\r\n\r\n" + body);
+         },
+         Call::timed, status::invalid_server_response, "Content-Length"},
+        {"TwoEqualContentLengths",
+         [](const Scene &) {
+             const std::string body = document("one length twice");
+             const std::string length = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+             return raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n" + length + length +
+                        "Connection: close\r\n\r\n" + body);
+         },
+         Call::timed, 0, "one length twice"},
         {"RedirectIsNotFollowed",
          [](const Scene &scene) {
              return raw("HTTP/1.1 302 Found\r\nLocation: " + scene.other_url +
@@ -287,6 +295,58 @@ const std::vector<HostileCase> &hostile_cases() {
              return with_body(document("x", "<?xml version=\"1.0\" encoding=\"x-no-such-code\"?>"));
          },
          Call::timed, status::malformed_xml, "x-no-such-code"},
+        // A byte-order mark says the encoding before anything else can (XML's rules): it
+        // outranks the Content-Type's charset and the XML declaration.
+        {"ByteOrderMarkOutranksTheContentTypeCharset",
+         [](const Scene &) {
+             return with_body("\xEF\xBB\xBF" + document("京A·B"), 200, "text/xml; charset=ISO-8859-1");
+         },
+         Call::timed, 0, "京A·B"},
+        {"ByteOrderMarkOutranksTheDeclaration",
+         [](const Scene &) {
+             return with_body("\xEF\xBB\xBF" + document("京A·B", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"),
+                              200, "text/xml; charset=GBK");
+         },
+         Call::timed, 0, "京A·B"},
+        // A reference to a character XML 1.0 forbids makes the reply not well-formed; taken, it
+        // would cut the text at a zero or hand the host a control character or a surrogate.
+        {"CharacterReferenceToZero",
+         [](const Scene &) { return with_body(document("0000^OK&#0;TAIL")); }, Call::timed,
+         status::malformed_xml, "U+0000"},
+        {"HexCharacterReferenceToAControlCharacter",
+         [](const Scene &) { return with_body(document("0000^OK&#x1;TAIL")); }, Call::timed,
+         status::malformed_xml, "U+0001"},
+        {"CharacterReferenceToASurrogate",
+         [](const Scene &) { return with_body(document("0000^OK&#xD800;TAIL")); }, Call::timed,
+         status::malformed_xml, "U+D800"},
+        {"CharacterReferenceToFFFE",
+         [](const Scene &) { return with_body(document("0000^OK&#65534;TAIL")); }, Call::timed,
+         status::malformed_xml, "U+FFFE"},
+        {"CharacterReferenceBeyondUnicode",
+         [](const Scene &) { return with_body(document("0000^OK&#x110000;TAIL")); }, Call::timed,
+         status::malformed_xml, "beyond U+10FFFF"},
+        {"CharacterReferenceThatWrapsAround",
+         [](const Scene &) { return with_body(document("0000^OK&#4294967296;TAIL")); }, Call::timed,
+         status::malformed_xml, "beyond U+10FFFF"},
+        {"CharacterReferenceToZeroInANamespaceDeclaration",
+         [](const Scene &) {
+             return with_body("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/&#0;x\">"
+                              "<soap:Body><r><return>0000^OK</return></r></soap:Body></soap:Envelope>");
+         },
+         Call::timed, status::malformed_xml, "U+0000"},
+        {"CharacterReferenceToZeroInAUtf16Reply",
+         [](const Scene &) {
+             return with_body(convert(document("0000^OK&#0;TAIL", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"),
+                                      "UTF-8", "UTF-16"),
+                              200, "text/xml");
+         },
+         Call::timed, status::malformed_xml, "U+0000"},
+        {"CharacterReferencesXmlAllows",
+         [](const Scene &) { return with_body(document("&#x41;&#20140;&#9;&#x1F697;&#xFFFD;")); }, Call::timed,
+         0, "A京\t🚗\xEF\xBF\xBD"},
+        {"CharacterReferenceToZeroInCdataIsText",
+         [](const Scene &) { return with_body(document("<![CDATA[&#0;]]><!-- &#0; -->")); }, Call::timed, 0,
+         "&#0;"},
         {"NestedAMillionLevelsDeep",
          [](const Scene &) { return with_body(document(deep(1'000'000, true))); }, Call::untimed, 0,
          "deep"},
@@ -336,7 +396,10 @@ const std::vector<HostileCase> &hostile_cases() {
          status::soap_fault, "soap:Client: bad sid"},
         {"Http500WithoutFault",
          [](const Scene &) { return with_body("<html>oops</html>", 500, "text/html"); }, Call::timed,
-         status::http_status_base + 500, ""},
+         status::http_status_base + 500, "no SOAP reply"},
+        {"Http500WithAnEnvelopeButNoFault",
+         [](const Scene &) { return with_body(document("0000^OK"), 500); }, Call::timed,
+         status::http_status_base + 500, "a SOAP reply without a Fault"},
         {"SuccessStatusButNoResult",
          [](const Scene &) {
              return with_body("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"

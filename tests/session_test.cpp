@@ -2,6 +2,7 @@
 // (checked as the sid the following logout sends), the diagnostic log of rejected ids, the
 // device key's refusals, and which side of its time-out each call ends on.
 #include "test_service.hpp"
+#include "watchdog.hpp"
 
 #include <korvane/agent.hpp>
 #include <korvane/device_key.hpp>
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
@@ -21,6 +24,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -144,6 +149,90 @@ TEST_F(SessionTest, ALogThatCannotBeOpenedChangesNothing) {
     }
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
 }
+
+// Where the log may not or cannot take an entry, the login ends in time with the same result
+// and the entry lands nowhere else. A pipe at the log's path is never waited on, whether no
+// one reads it or a reader never does; a symbolic link anywhere on the path is not followed;
+// an entry longer than 4 KiB is cut to its first 4 KiB.
+struct LogCase {
+    const char *name;
+    std::string log;        // the log's path below the test folder
+    std::size_t id_size;    // length of the rejected session id (letters)
+    std::string checked;    // a file below the test folder that must then hold...
+    std::size_t logged;     // ...this many bytes of the id
+};
+
+// What a row's path is made of: a pipe ("pipe", and "read-pipe" with a reader that never
+// reads), links to a folder and to a file, and the file and folder they point at.
+class LogPlace {
+public:
+    explicit LogPlace(const std::filesystem::path &dir) : dir_(dir) {
+        std::filesystem::create_directory(dir / "real");
+        std::ofstream(dir / "real" / "target.log").flush();
+        std::filesystem::create_directory_symlink("real", dir / "linked-folder");
+        std::filesystem::create_symlink("real/target.log", dir / "linked.log");
+        if (::mkfifo((dir / "pipe").c_str(), 0600) != 0 || ::mkfifo((dir / "read-pipe").c_str(), 0600) != 0)
+            throw std::runtime_error("mkfifo");
+        reader_ = ::open((dir / "read-pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (reader_ < 0) throw std::runtime_error("open");
+    }
+    ~LogPlace() {
+        for (std::thread &t : drains_) t.join();
+        ::close(reader_);
+    }
+    LogPlace(const LogPlace &) = delete;
+    LogPlace &operator=(const LogPlace &) = delete;
+
+    // Lets a writer stuck on the pipe `name` go: the pipe is read to its end on a thread.
+    void drain(const std::string &name) {
+        if (name == "read-pipe") {
+            drains_.emplace_back([reader = reader_] { read_to_end(reader); });
+        } else if (name == "pipe") {
+            drains_.emplace_back([pipe = (dir_ / name).string()] {
+                const int fd = ::open(pipe.c_str(), O_RDONLY | O_CLOEXEC);  // the writer is waiting
+                if (fd >= 0) read_to_end(fd), ::close(fd);
+            });
+        }
+    }
+
+private:
+    static void read_to_end(int fd) {
+        ::fcntl(fd, F_SETFL, 0);
+        char buffer[65536];
+        while (::read(fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+    std::filesystem::path dir_;
+    int reader_ = -1;
+    std::vector<std::thread> drains_;
+};
+
+class LogPlaceTest : public SessionTest, public ::testing::WithParamInterface<LogCase> {};
+
+TEST_P(LogPlaceTest, NeverHoldsTheLoginUpAndWritesOnlyARegularFileReachedWithoutLinks) {
+    const LogCase &c = GetParam();
+    LogPlace place(dir.path());
+    agent.set_option("diagnostic_log", (dir.path() / c.log).string());
+    const std::string id(c.id_size, 'a');
+    service.reply_with(test::soap_reply("0000^" + id));
+    const std::string result = test::within(
+        20s, [&] { return agent.InitTrans("dev-1", service.key()); }, [&] { place.drain(c.log); });
+    EXPECT_EQ(result, kRejected);
+    EXPECT_EQ(agent.session_id(), id);
+    EXPECT_EQ(read_file(dir.path() / c.checked), id.substr(0, c.logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LogPlaceTest,
+    ::testing::Values(LogCase{"PipeWithoutAReader", "pipe", 10, "real/target.log", 0},
+                      LogCase{"PipeWhoseReaderNeverReads", "read-pipe", 200u << 10, "real/target.log", 0},
+                      LogCase{"LinkAsTheFile", "linked.log", 10, "real/target.log", 0},
+                      LogCase{"LinkAsAFolder", "linked-folder/target.log", 10, "real/target.log", 0},
+                      LogCase{"LinkAsAFolderOfANewFile", "linked-folder/new.log", 10, "real/new.log", 0},
+                      LogCase{"RealFolderAndFile", "real/target.log", 10, "real/target.log", 10},
+                      LogCase{"EntryOfExactlyTheCap", "real/target.log", 4096, "real/target.log", 4096},
+                      LogCase{"EntryLongerThanTheCap", "real/target.log", 200u << 10, "real/target.log", 4096}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 class ShortKeyTest : public SessionTest, public ::testing::WithParamInterface<Text> {};
 

@@ -61,12 +61,16 @@ public:
 
     // --- Options -------------------------------------------------------------------------
     // Returns 0, or a status for an unknown name or a bad value (the option is unchanged):
-    //   "code_page"       iconv name of the host's code page ("UTF-8" by default, "GBK", ...)
-    //   "diagnostic_log"  file the rejected login session ids are appended to
-    //                     (default /var/log/korvane.log; "" writes no log)
+    //   "code_page"       iconv name of the host's 8-bit code page ("UTF-8" by default, "GBK",
+    //                     ...); one that does not hold ASCII as itself (UTF-16, UTF-32, UCS-2,
+    //                     UCS-4, UTF-7, EBCDIC) is refused
+    //   "diagnostic_log"  file the rejected login session ids are appended to, each cut to
+    //                     4 KiB (default /var/log/korvane.log; "" writes no log); written only
+    //                     when it is a regular file reached without a symbolic link
     //   "ca_bundle"       PEM file of the certificate authorities to trust for https
     //                     ("" : the system's store, the default)
-    //   "proxy"           HTTP proxy URL, "http://host:port" ("" : none, the default)
+    //   "proxy"           HTTP proxy, "http://host[:port]" and nothing else ("" : none, the
+    //                     default)
     //   "proxy_credentials"  "user:password" for the proxy ("" : none)
     std::int32_t set_option(std::string_view name, std::string_view value);
     void set_progress(ProgressCallback callback);

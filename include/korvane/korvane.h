@@ -105,8 +105,9 @@ KORVANE_API korvane_agent *korvane_agent_new(void);        /* NULL only when mem
 KORVANE_API void korvane_agent_free(korvane_agent *agent); /* NULL is fine; sends nothing */
 
 /* 0, or a status for an unknown name or a bad value (the option is then unchanged). Names:
- * "code_page" (iconv name, "UTF-8" by default), "diagnostic_log" (file rejected login
- * session ids are appended to; "" writes none), "ca_bundle", "proxy", "proxy_credentials". */
+ * "code_page" (iconv name of an 8-bit code page, "UTF-8" by default), "diagnostic_log" (file
+ * rejected login session ids are appended to; "" writes none), "ca_bundle", "proxy"
+ * ("http://host[:port]"), "proxy_credentials". */
 KORVANE_API int32_t korvane_agent_set_option(korvane_agent *agent, const char *name,
                                              const char *value);
 /* Installs (or, with NULL, removes) the upload progress callback / the dialog presenter.

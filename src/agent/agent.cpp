@@ -9,7 +9,54 @@
 
 #include <korvane/status.hpp>
 
+#include <string_view>
+
 namespace korvane {
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+bool is_ascii_letter(char c) { return ascii_lower(c) >= 'a' && ascii_lower(c) <= 'z'; }
+
+// The one form of proxy the agent uses: http://host[:port] with an optional final "/", the
+// host a name or IPv4 address (letters, digits, ".", "-", "_") or an IPv6 address in
+// brackets, the port 1 to 65535. Nothing else: no other scheme (the proxy is an HTTP proxy),
+// no credentials (they have their own option), no path, no blank, control character or line
+// break that could reach a request line.
+bool is_http_proxy(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (url.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (ascii_lower(url[i]) != scheme[i]) return false;
+    url.remove_prefix(scheme.size());
+    if (url.ends_with('/')) url.remove_suffix(1);
+    std::size_t i = 0;
+    if (url.starts_with('[')) {
+        const auto close = url.find(']');
+        if (close == std::string_view::npos || close == 1) return false;
+        for (i = 1; i < close; ++i) {
+            const char c = url[i];
+            if (!is_ascii_digit(c) && !(ascii_lower(c) >= 'a' && ascii_lower(c) <= 'f') && c != ':' && c != '.')
+                return false;
+        }
+        i = close + 1;
+    } else {
+        while (i < url.size() &&
+               (is_ascii_digit(url[i]) || is_ascii_letter(url[i]) || url[i] == '.' || url[i] == '-' || url[i] == '_'))
+            ++i;
+        if (i == 0) return false;
+    }
+    if (i == url.size()) return true;
+    if (url[i] != ':' || i + 1 == url.size() || url.size() - i - 1 > 5) return false;
+    unsigned port = 0;
+    for (++i; i < url.size(); ++i) {
+        if (!is_ascii_digit(url[i])) return false;
+        port = port * 10 + static_cast<unsigned>(url[i] - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+}  // namespace
 
 Agent::Agent() : impl_(std::make_unique<Impl>()) {}
 Agent::~Agent() = default;
@@ -28,6 +75,7 @@ std::int32_t Agent::set_option(std::string_view name, std::string_view value) {
             return 0;
         }
         if (name == "proxy") {
+            if (!value.empty() && !is_http_proxy(value)) return static_cast<std::int32_t>(status::invalid_argument);
             impl_->transport.proxy = value;
             return 0;
         }

@@ -104,6 +104,19 @@ std::uint32_t CodePage::select(std::string_view name) {
     Iconv to(candidate.c_str(), "UTF-8");
     Iconv from("UTF-8", candidate.c_str());
     if (!to.ok() || !from.ok()) return status::invalid_code_page;
+    // A host's 8-bit code page holds ASCII as itself, one byte each way: that refuses UTF-16,
+    // UTF-32, UCS-2 and UCS-4 in every byte order (wider units, zero bytes inside a text),
+    // UTF-7 (which writes "+" and "~" otherwise) and EBCDIC, which would all reach the host as
+    // something other than the text.
+    std::string ascii(128, '\0');
+    for (std::size_t i = 0; i < ascii.size(); ++i) ascii[i] = static_cast<char>(i);
+    try {
+        if (convert(ascii, "UTF-8", candidate.c_str()) != ascii ||
+            convert(ascii, candidate.c_str(), "UTF-8") != ascii)
+            return status::invalid_code_page;
+    } catch (const Failure &) {
+        return status::invalid_code_page;
+    }
     name_ = candidate;
     utf8_ = false;
     return status::ok;

@@ -1,6 +1,7 @@
 // diagnostic_log.hpp - the agent's one local output: rejected login session ids.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -9,10 +10,15 @@ namespace korvane {
 // Where the log goes unless the "diagnostic_log" option says otherwise.
 inline constexpr std::string_view kDefaultDiagnosticLog = "/var/log/korvane.log";
 
-// Appends the bytes alone (no separator, time or line end) with one write on a descriptor
-// opened for appending, so that writers in several threads or processes never interleave.
-// Creates the file readable and writable by its owner only. A log that cannot be opened is
-// passed over silently, as is an empty path.
+// Longest entry the log takes; a longer one is cut to its first this many bytes.
+inline constexpr std::size_t kDiagnosticLogEntryCap = 4096;
+
+// Appends the bytes alone (no separator, time or line end), cut to kDiagnosticLogEntryCap,
+// with one write on a descriptor opened for appending, so that writers in several threads or
+// processes never interleave. Creates the file readable and writable by its owner only.
+// Writes only to a regular file reached without following a symbolic link anywhere on the
+// path (neither the file nor any folder may be one), and never waits: a pipe, a device or a
+// socket at the path is passed over, as is a log that cannot be opened and an empty path.
 void append_diagnostic_log(const std::string &path, std::string_view bytes) noexcept;
 
 }  // namespace korvane

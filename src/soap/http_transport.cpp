@@ -37,6 +37,8 @@ struct Exchange {
     bool too_large = false;
     std::size_t header_bytes = 0;    // of every response in the exchange, interim ones too
     bool headers_complete = false;   // the last response's header block has ended
+    std::string content_length;      // of the response being read, as its first header said
+    bool two_lengths = false;        // a second Content-Length disagreed with the first
     BodySource *source = nullptr;
     const ProgressCallback *progress = nullptr;
     std::uint64_t total = 0;
@@ -70,10 +72,27 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
         return 0;
     }
     const std::string_view line(data, n);
-    if (line.starts_with("HTTP/"))
+    if (line.starts_with("HTTP/")) {
         exchange->headers_complete = false;
-    else if (line == "\r\n" || line == "\n")
+        exchange->content_length.clear();
+    } else if (line == "\r\n" || line == "\n") {
         exchange->headers_complete = true;
+    } else if (line.size() > 15 && strncasecmp(line.data(), "Content-Length:", 15) == 0) {
+        // Two different lengths leave the end of the body unknown (RFC 9112, 6.3): libcurl
+        // would believe the last one. The same length said twice is one length.
+        std::string_view value = line.substr(15);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
+                                  value.back() == '\n'))
+            value.remove_suffix(1);
+        while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
+        if (exchange->content_length.empty()) {
+            exchange->content_length.assign(value.empty() ? std::string_view("-") : value);
+        } else if (exchange->content_length != value) {
+            exchange->two_lengths = true;
+            return 0;
+        }
+    }
     return n;
 }
 
@@ -289,6 +308,8 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
 
     if (code != CURLE_OK) {
         if (exchange.too_large) throw Failure(status::reply_too_large);
+        if (exchange.two_lengths)
+            throw Failure(status::invalid_server_response, "two different Content-Length headers");
         if (request.source && request.source->failure()) throw *request.source->failure();
         if (exchange.callback_failed)
             throw Failure(status::transport_failure, "the progress callback failed");

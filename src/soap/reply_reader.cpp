@@ -9,7 +9,9 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -94,11 +96,69 @@ std::string charset_of(std::string_view content_type) {
     return std::string(value.substr(0, end));
 }
 
+bool starts_with_bom(std::string_view document) {
+    return document.starts_with("\xEF\xBB\xBF") || document.starts_with("\xFE\xFF") ||
+           document.starts_with("\xFF\xFE");
+}
+
+// What pugixml makes of "&#...;" where it decodes references: a run of decimal digits, or of
+// hex digits after a lower-case "x", then ";"; anything else stays text as written.
+void check_references(std::string_view value) {
+    for (std::size_t at = value.find("&#"); at != std::string_view::npos; at = value.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        const bool hex = i < value.size() && value[i] == 'x';
+        if (hex) ++i;
+        const std::size_t first = i;
+        std::uint32_t code = 0;
+        for (; i < value.size(); ++i) {
+            const char c = value[i];
+            unsigned digit;
+            if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+            else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+            else break;
+            code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + digit, 0x110000);
+        }
+        if (i == first || i == value.size() || value[i] != ';') continue;
+        const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                             (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+        if (allowed) continue;
+        char name[16];
+        if (code > 0x10FFFF)
+            throw Failure(status::malformed_xml, "a character reference beyond U+10FFFF");
+        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code));
+        throw Failure(status::malformed_xml,
+                      std::string("a character reference to ") + name + ", which XML 1.0 forbids");
+    }
+}
+
+// pugixml decodes a character reference to any number, a zero among them, which ends the
+// text there. The document is read once more with references left as written, and every text
+// and attribute value where pugixml would decode one is looked at, without recursion.
+void refuse_forbidden_references(std::string_view document, pugi::xml_encoding encoding, unsigned options) {
+    pugi::xml_document doc;
+    if (!doc.load_buffer(document.data(), document.size(), options & ~pugi::parse_escapes, encoding)) return;
+    pugi::xml_node n = doc.first_child();
+    while (n) {
+        if (n.type() == pugi::node_pcdata) check_references(n.value());
+        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) check_references(a.value());
+        if (n.first_child()) {
+            n = n.first_child();
+            continue;
+        }
+        while (n && !n.next_sibling()) n = n.parent();
+        if (n) n = n.next_sibling();
+    }
+}
+
 }  // namespace
 
 std::string read_envelope_result(std::string_view document, std::string_view charset) {
-    std::string encoding = declared_encoding(document);
-    if (encoding.empty()) encoding = std::string(charset);
+    // A byte-order mark names the encoding before the declaration or the charset can.
+    std::string encoding;
+    if (!starts_with_bom(document)) {
+        encoding = declared_encoding(document);
+        if (encoding.empty()) encoding = std::string(charset);
+    }
     std::string converted;
     pugi::xml_encoding parse_as = pugi::encoding_auto;
     if (!encoding.empty() && !is_utf8_name(encoding) &&
@@ -114,8 +174,8 @@ std::string read_envelope_result(std::string_view document, std::string_view cha
     }
 
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(
-        document.data(), document.size(), pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata, parse_as);
+    constexpr unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata;
+    const pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size(), options, parse_as);
     if (!parsed) {
         throw Failure(status::malformed_xml,
                       std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
@@ -125,6 +185,10 @@ std::string read_envelope_result(std::string_view document, std::string_view cha
         if (n.type() == pugi::node_doctype) throw Failure(status::doctype_refused);
         if (n.type() == pugi::node_element && !envelope) envelope = n;
     }
+    // Only a document that may hold a character reference is read twice: one with "&#" in
+    // it, or one in UTF-16 or UTF-32, where the bytes do not show it.
+    if (parse_as != pugi::encoding_utf8 || document.find("&#") != std::string_view::npos)
+        refuse_forbidden_references(document, parse_as, options);
     if (!envelope || !is_soap(envelope, "Envelope")) throw Failure(status::not_soap);
     pugi::xml_node body;
     for (pugi::xml_node n = envelope.first_child(); n; n = n.next_sibling()) {
@@ -157,12 +221,14 @@ std::string read_rpc_result(const HttpReply &reply) {
     if (reply.status >= 200 && reply.status < 300) return read_envelope_result(document, charset);
     // An error status: a SOAP Fault says more than the status does; anything else is the
     // status itself.
+    const std::uint32_t status = status::http_status_base + static_cast<std::uint32_t>(reply.status & 0xFFFF);
     try {
         read_envelope_result(document, charset);
     } catch (const Failure &failure) {
         if (failure.status() == status::soap_fault) throw;
+        if (failure.status() != status::no_object) throw Failure(status, "no SOAP reply");
     }
-    throw Failure(status::http_status_base + static_cast<std::uint32_t>(reply.status & 0xFFFF));
+    throw Failure(status, "a SOAP reply without a Fault");
 }
 
 }  // namespace korvane

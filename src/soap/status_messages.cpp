@@ -23,7 +23,7 @@ constexpr Entry kMessages[] = {
     {status::invalid_data, "A text holds a character that XML 1.0 cannot carry\r\n"},
     {status::no_unicode_translation,
      "A text cannot be converted between the host's code page and Unicode\r\n"},
-    {status::invalid_code_page, "The code page is not known to this system\r\n"},
+    {status::invalid_code_page, "The code page is not known to this system or is not an 8-bit code page\r\n"},
     {status::not_implemented, "The operation is not implemented yet\r\n"},
     {status::file_not_found, "The file to attach was not found\r\n"},
     {status::path_not_found, "A folder on the path of the file to attach was not found\r\n"},
@@ -79,8 +79,7 @@ std::string status_message(std::uint32_t code) {
     }
     if ((code & 0xFFFF0000u) == status::http_status_base && (code & 0xFFFFu) >= 100 &&
         (code & 0xFFFFu) <= 999) {
-        return "The service answered with HTTP status " + std::to_string(code & 0xFFFFu) +
-               " and no SOAP reply";
+        return "The service answered with HTTP status " + std::to_string(code & 0xFFFFu);
     }
     char buffer[48];
     if (code >= 0x80040201u && code <= 0x8004FFFFu) {

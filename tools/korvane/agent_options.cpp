@@ -84,7 +84,7 @@ ToolAgent::ToolAgent() = default;
 
 bool ToolAgent::configure(const AgentOptions &options, std::string &error) {
     if (agent_.set_option("code_page", options.code_page) != 0) {
-        error = "unknown code page \"" + options.code_page + "\"";
+        error = "code page \"" + options.code_page + "\" is unknown or not an 8-bit code page";
         return false;
     }
     agent_.set_option("diagnostic_log", options.log);
