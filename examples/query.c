@@ -4,24 +4,11 @@
  *   query_c <endpoint URL> [device id]
  *
  * A device is normally issued its device key together with its id; here one is made from the
- * endpoint URL: a base as two hex digits, then each byte plus the base, as two hex digits. */
+ * endpoint URL with korvane_encode_device_key. Builds as C99 with every warning an error. */
 #include <korvane/korvane.h>
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-
-static char *make_device_key(const char *url) {
-    const unsigned base = 0x5A;
-    const size_t length = strlen(url);
-    char *key = malloc(2 * length + 3);
-    size_t i;
-    if (!key) return NULL;
-    sprintf(key, "%02X", base);
-    for (i = 0; i < length; ++i)
-        sprintf(key + 2 + 2 * i, "%02X", ((unsigned char)url[i] + base) & 0xFFu);
-    return key;
-}
 
 int main(int argc, char **argv) {
     const char *device = argc > 2 ? argv[2] : "device-1";
@@ -33,29 +20,34 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s <endpoint URL> [device id]\n", argv[0]);
         return 2;
     }
+    printf("korvane %s, device interface %s\n", korvane_version(), korvane_interface_version());
     agent = korvane_agent_new();
-    key = make_device_key(argv[1]);
+    key = korvane_encode_device_key(argv[1], 0x5A);
     if (!agent || !key) return 1;
     korvane_agent_set_option(agent, "diagnostic_log", ""); /* no log in /var/log */
 
     result = korvane_InitTrans(agent, device, key);
-    free(key);
+    korvane_string_free(key);
     printf("InitTrans: %s\n", result ? result : "(out of memory)");
     answered = result && strncmp(result, "0000", 4) == 0;
     korvane_string_free(result);
 
     if (answered) {
-        /* The same call by dispatch identifier: QueryLimitSpeed is DISPID 3. */
+        /* The same kind of call by dispatch identifier, as a host of the component makes it. */
         korvane_arg args[3];
+        int32_t status;
         args[0].type = KORVANE_ARG_TEXT;
         args[0].text = device;
         args[1].type = KORVANE_ARG_TEXT;
         args[1].text = "1";
         args[2].type = KORVANE_ARG_TEXT;
         args[2].text = "02";
-        if (korvane_invoke(agent, 3, args, 3, &result) == 0) {
+        status = korvane_invoke(agent, KORVANE_DISPID_QueryLimitSpeed, args, 3, &result);
+        if (status == KORVANE_S_OK) {
             printf("QueryLimitSpeed: %s\n", result);
             korvane_string_free(result);
+        } else {
+            printf("QueryLimitSpeed: dispatch status 0x%08lX\n", (unsigned long)(uint32_t)status);
         }
 
         result = korvane_CloseTrans(agent);

@@ -48,9 +48,6 @@ enum {
     KORVANE_OUTCOME_FAILED = 3    /* the request could not be made, sent or read */
 };
 
-/* Fixed dispatch identifier of AboutBox; the operations have 1 to 18. */
-enum { KORVANE_DISPID_ABOUTBOX = -552 };
-
 /* Progress of an upload that attaches files: bytes of the request body sent, and in all. */
 typedef void (*korvane_progress_callback)(uint64_t sent, uint64_t total, void *user);
 
@@ -98,6 +95,92 @@ typedef struct korvane_class_object_vtbl {
 struct korvane_class_object {
     const korvane_class_object_vtbl *vtbl;
 };
+
+/* --- Dispatch identifiers, statuses, versions and device keys ------------------------------ */
+
+/* The fixed dispatch identifier of every method, for korvane_invoke: KORVANE_DISPID_CloseTrans
+ * (1) to KORVANE_DISPID_writeMobileEPVInfo (18), taken from operations.def, and AboutBox. */
+enum {
+#define KORVANE_OPERATION(dispid, Method, ...) KORVANE_DISPID_##Method = dispid,
+#define KORVANE_OPERATION0(dispid, Method, ...) KORVANE_DISPID_##Method = dispid,
+#include <korvane/operations.def>
+#undef KORVANE_OPERATION
+#undef KORVANE_OPERATION0
+    KORVANE_DISPID_AboutBox = -552
+};
+
+/* Statuses, as the int32_t the functions return (korvane_agent_last_status gives the same
+ * number as a uint32_t). The numbers follow the Windows family; a failure error text carries
+ * the status's message. Kept equal to korvane/status.hpp by the build. */
+#define KORVANE_STATUS_(n) ((int32_t)(n))
+#define KORVANE_S_OK KORVANE_STATUS_(0x00000000u)
+#define KORVANE_S_FALSE KORVANE_STATUS_(0x00000001u)                 /* "no" of DllCanUnloadNow */
+/* General */
+#define KORVANE_E_NOT_IMPLEMENTED KORVANE_STATUS_(0x80004001u)
+#define KORVANE_E_NO_INTERFACE KORVANE_STATUS_(0x80004002u)
+#define KORVANE_E_NULL_POINTER KORVANE_STATUS_(0x80004003u)
+#define KORVANE_E_NO_OBJECT KORVANE_STATUS_(0x80004003u)             /* no RPC result in the reply */
+#define KORVANE_E_OUT_OF_MEMORY KORVANE_STATUS_(0x8007000Eu)
+#define KORVANE_E_INVALID_ARGUMENT KORVANE_STATUS_(0x80070057u)      /* unknown option, bad value */
+#define KORVANE_E_INVALID_DATA KORVANE_STATUS_(0x8007000Du)          /* not for XML 1.0; bad state */
+#define KORVANE_E_NO_UNICODE_TRANSLATION KORVANE_STATUS_(0x80070459u) /* not a text of the code page */
+#define KORVANE_E_INVALID_CODE_PAGE KORVANE_STATUS_(0x80070457u)
+/* Files attached to a request */
+#define KORVANE_E_FILE_NOT_FOUND KORVANE_STATUS_(0x80070002u)
+#define KORVANE_E_PATH_NOT_FOUND KORVANE_STATUS_(0x80070003u)
+#define KORVANE_E_ACCESS_DENIED KORVANE_STATUS_(0x80070005u)
+#define KORVANE_E_NOT_REGULAR_FILE KORVANE_STATUS_(0x8007010Bu)
+#define KORVANE_E_FILE_CHANGED KORVANE_STATUS_(0x800703EEu)          /* grew or shrank while sent */
+#define KORVANE_E_READ_FAULT KORVANE_STATUS_(0x8007001Eu)
+/* Transport */
+#define KORVANE_E_TIMED_OUT KORVANE_STATUS_(0x80072EE2u)
+#define KORVANE_E_TRANSPORT_FAILURE KORVANE_STATUS_(0x80072EE4u)
+#define KORVANE_E_INVALID_URL KORVANE_STATUS_(0x80072EE5u)
+#define KORVANE_E_UNSUPPORTED_SCHEME KORVANE_STATUS_(0x80072EE6u)
+#define KORVANE_E_NAME_NOT_RESOLVED KORVANE_STATUS_(0x80072EE7u)
+#define KORVANE_E_CANNOT_CONNECT KORVANE_STATUS_(0x80072EFDu)
+#define KORVANE_E_CONNECTION_RESET KORVANE_STATUS_(0x80072EFEu)
+#define KORVANE_E_PROXY_FAILURE KORVANE_STATUS_(0x80072F30u)
+#define KORVANE_E_INVALID_SERVER_RESPONSE KORVANE_STATUS_(0x80072F78u)
+#define KORVANE_E_TLS_FAILURE KORVANE_STATUS_(0x80072F8Fu)
+/* Replies */
+#define KORVANE_E_REPLY_TOO_LARGE KORVANE_STATUS_(0x800700DFu)
+#define KORVANE_E_MALFORMED_XML KORVANE_STATUS_(0xC00CE556u)
+#define KORVANE_E_DOCTYPE_REFUSED KORVANE_STATUS_(0xC00CE569u)
+#define KORVANE_E_NOT_SOAP KORVANE_STATUS_(0xC00CE558u)              /* XML, but no SOAP envelope */
+#define KORVANE_E_SOAP_FAULT KORVANE_STATUS_(0x80020009u)
+#define KORVANE_E_HTTP_STATUS_BASE KORVANE_STATUS_(0x80190000u)      /* + the HTTP status code */
+/* Dispatch */
+#define KORVANE_E_UNKNOWN_DISPID KORVANE_STATUS_(0x80020003u)
+#define KORVANE_E_TYPE_MISMATCH KORVANE_STATUS_(0x80020005u)
+#define KORVANE_E_BAD_PARAM_COUNT KORVANE_STATUS_(0x8002000Eu)
+/* Registration and class objects */
+#define KORVANE_E_SELFREG_TYPELIB KORVANE_STATUS_(0x80040200u)
+#define KORVANE_E_SELFREG_CLASS KORVANE_STATUS_(0x80040201u)
+#define KORVANE_E_CLASS_NOT_AVAILABLE KORVANE_STATUS_(0x80040111u)
+#define KORVANE_E_CLASS_NOT_REGISTERED KORVANE_STATUS_(0x80040154u)
+#define KORVANE_E_BAD_CLASS_STRING KORVANE_STATUS_(0x800401F3u)
+#define KORVANE_E_MODULE_NOT_FOUND KORVANE_STATUS_(0x800401F8u)
+
+/* The version of the device interface this library implements (type library KORVANELib,
+ * dispatch interface _DKorvane, persistence stamp 0x00030006). */
+#define KORVANE_INTERFACE_VERSION_MAJOR 3
+#define KORVANE_INTERFACE_VERSION_MINOR 6
+
+/* This library's own release, "MAJOR.MINOR.PATCH" (the shared library's SONAME carries its
+ * major), and the interface version it implements, "3.6". Static texts: never freed. */
+KORVANE_API const char *korvane_version(void);
+KORVANE_API const char *korvane_interface_version(void);
+
+/* The device key that carries `endpoint_url` under `base` (0x5A is the usual one): the base
+ * and then each byte plus the base, as upper-case hex pairs. NULL for a NULL URL or when
+ * memory is exhausted; free it with korvane_string_free. */
+KORVANE_API char *korvane_encode_device_key(const char *endpoint_url, uint8_t base);
+/* The endpoint URL a device key carries, as the agent reads it (it never fails: a malformed
+ * piece only changes the bytes). The text may hold zero bytes; when `length` is not NULL it
+ * receives the number of bytes before the final NUL. NULL key: as an empty key. NULL only
+ * when memory is exhausted; free it with korvane_string_free. */
+KORVANE_API char *korvane_decode_device_key(const char *key, size_t *length);
 
 /* --- Agents ------------------------------------------------------------------------------ */
 

@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 static int failures = 0;
 
@@ -45,6 +46,10 @@ static struct {
     int32_t (*DllUnregisterServer)(void);
     int32_t (*DllGetClassObject)(const korvane_guid *, const korvane_guid *, void **);
     int32_t (*DllCanUnloadNow)(void);
+    const char *(*version)(void);
+    const char *(*interface_version)(void);
+    char *(*encode_device_key)(const char *, uint8_t);
+    char *(*decode_device_key)(const char *, size_t *);
 } k;
 
 /* The pointers above have the header's types; this fails to compile when one does not. */
@@ -67,6 +72,10 @@ static void check_types(void) {
     (void)sizeof(k.DllUnregisterServer == DllUnregisterServer);
     (void)sizeof(k.DllGetClassObject == DllGetClassObject);
     (void)sizeof(k.DllCanUnloadNow == DllCanUnloadNow);
+    (void)sizeof(k.version == korvane_version);
+    (void)sizeof(k.interface_version == korvane_interface_version);
+    (void)sizeof(k.encode_device_key == korvane_encode_device_key);
+    (void)sizeof(k.decode_device_key == korvane_decode_device_key);
 }
 
 static int load(void *library, const char *name, void *pointer, size_t size) {
@@ -124,6 +133,44 @@ static korvane_arg number(int32_t value) {
     return arg;
 }
 
+/* The library-wide functions: versions and device keys. */
+static void library_functions(const char *key) {
+    const char url[] = "http://h:1/x";
+    size_t length = 99;
+    char *made, *read;
+
+    CHECK(strcmp(k.interface_version(), "3.6") == 0);
+    CHECK(strchr(k.version(), '.') != NULL && k.version()[0] >= '0' && k.version()[0] <= '9');
+
+    /* The key the test service was given decodes to an http URL, and encodes back. */
+    read = k.decode_device_key(key, &length);
+    CHECK(read && length == strlen(read) && strncmp(read, "http://", 7) == 0);
+    {
+        char base_digits[3] = {0, 0, 0};
+        strncpy(base_digits, key, 2);
+        made = read ? k.encode_device_key(read, (uint8_t)strtoul(base_digits, NULL, 16)) : NULL;
+    }
+    CHECK(made && strcasecmp(made, key) == 0);
+    k.string_free(made);
+    k.string_free(read);
+
+    made = k.encode_device_key(url, 0xF0);
+    CHECK(made && strcmp(made, "F0586464602A1F1F582A211F68") == 0);
+    read = made ? k.decode_device_key(made, &length) : NULL;
+    CHECK(read && length == sizeof url - 1 && strcmp(read, url) == 0);
+    k.string_free(read);
+    k.string_free(made);
+
+    /* A piece equal to the base is a zero byte: the length tells it from the end. */
+    read = k.decode_device_key("5A5AC2", &length);
+    CHECK(read && length == 2 && read[0] == '\0' && read[1] == 'h');
+    k.string_free(read);
+    read = k.decode_device_key(NULL, &length);
+    CHECK(read && length == 0 && read[0] == '\0');
+    k.string_free(read);
+    CHECK(k.encode_device_key(NULL, 0x5A) == NULL);
+}
+
 /* Agent one, from korvane_agent_new: everything through korvane_invoke. */
 static void by_invoke(const char *key, const char *picture) {
     korvane_agent *agent = k.agent_new();
@@ -144,7 +191,7 @@ static void by_invoke(const char *key, const char *picture) {
 
     args[0] = text("dev-1");
     args[1] = text(key);
-    CHECK(k.invoke(agent, 5, args, 2, &result) == 0);
+    CHECK(k.invoke(agent, KORVANE_DISPID_InitTrans, args, 2, &result) == KORVANE_S_OK);
     CHECK(take(result, "0000^4711"));
     CHECK(k.last_outcome(agent) == KORVANE_OUTCOME_ANSWERED);
 
@@ -157,20 +204,24 @@ static void by_invoke(const char *key, const char *picture) {
     args[12] = number(60);
     args[15] = number(450);
     args[18] = text(picture);
-    CHECK(k.invoke(agent, 8, args, 28, &result) == 0);
+    CHECK(k.invoke(agent, KORVANE_DISPID_SyncWriteVehicleInfo, args, 28, &result) == KORVANE_S_OK);
     CHECK(take(result, "OK"));
     CHECK(progress.calls > 0 && progress.last_total > 0 && progress.last_sent == progress.last_total);
 
     /* Misuse is a dispatch status with no result. */
     result = (char *)1;
-    CHECK((uint32_t)k.invoke(agent, 99, args, 0, &result) == 0x80020003u && result == NULL);
-    CHECK((uint32_t)k.invoke(agent, 8, args, 27, &result) == 0x8002000Eu && result == NULL);
+    CHECK(k.invoke(agent, 99, args, 0, &result) == KORVANE_E_UNKNOWN_DISPID && result == NULL);
+    CHECK(k.invoke(agent, KORVANE_DISPID_SyncWriteVehicleInfo, args, 27, &result) ==
+              KORVANE_E_BAD_PARAM_COUNT &&
+          result == NULL);
     args[10] = text("87");
-    CHECK((uint32_t)k.invoke(agent, 8, args, 28, &result) == 0x80020005u && result == NULL);
+    CHECK(k.invoke(agent, KORVANE_DISPID_SyncWriteVehicleInfo, args, 28, &result) ==
+              KORVANE_E_TYPE_MISMATCH &&
+          result == NULL);
 
     /* AboutBox through invoke: shown, no result. */
     result = (char *)1;
-    CHECK(k.invoke(agent, KORVANE_DISPID_ABOUTBOX, NULL, 0, &result) == 0 && result == NULL);
+    CHECK(k.invoke(agent, KORVANE_DISPID_AboutBox, NULL, 0, &result) == 0 && result == NULL);
     CHECK(dialogs_shown == 1);
 
     CHECK(k.save(agent, &state, &size) == 0);
@@ -189,7 +240,7 @@ static void by_class_object(const char *key, const char *registry) {
     korvane_class_object *factory = NULL;
     korvane_agent *agent = NULL;
 
-    CHECK(k.DllRegisterServer() == (int32_t)0x80040200u); /* no registry named yet */
+    CHECK(k.DllRegisterServer() == KORVANE_E_SELFREG_TYPELIB); /* no registry named yet */
     CHECK(k.set_registry(registry) == 0);
     CHECK(k.DllRegisterServer() == 0);
     CHECK(k.clsid_from_progid("KORVANE.KorvaneCtr3.6", &clsid) == 0);
@@ -216,7 +267,7 @@ static void by_class_object(const char *key, const char *registry) {
     k.agent_free(agent);
     CHECK(k.DllCanUnloadNow() == 0);
     CHECK(k.DllUnregisterServer() == 0);
-    CHECK(k.clsid_from_progid("KORVANE.KorvaneCtr3.6", &clsid) == (int32_t)0x800401F3u);
+    CHECK(k.clsid_from_progid("KORVANE.KorvaneCtr3.6", &clsid) == KORVANE_E_BAD_CLASS_STRING);
 }
 
 int main(int argc, char **argv) {
@@ -245,7 +296,10 @@ int main(int argc, char **argv) {
         !LOAD(clsid_from_progid, "korvane_clsid_from_progid") ||
         !LOAD(DllRegisterServer, "DllRegisterServer") ||
         !LOAD(DllUnregisterServer, "DllUnregisterServer") ||
-        !LOAD(DllGetClassObject, "DllGetClassObject") || !LOAD(DllCanUnloadNow, "DllCanUnloadNow")) {
+        !LOAD(DllGetClassObject, "DllGetClassObject") || !LOAD(DllCanUnloadNow, "DllCanUnloadNow") ||
+        !LOAD(version, "korvane_version") || !LOAD(interface_version, "korvane_interface_version") ||
+        !LOAD(encode_device_key, "korvane_encode_device_key") ||
+        !LOAD(decode_device_key, "korvane_decode_device_key")) {
         dlclose(library);
         return 1;
     }
@@ -263,6 +317,7 @@ int main(int argc, char **argv) {
     fclose(file);
 
     CHECK(k.DllCanUnloadNow() == 0);
+    library_functions(argv[2]);
     by_invoke(argv[2], picture);
     by_class_object(argv[2], registry);
 

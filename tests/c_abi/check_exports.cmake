@@ -1,7 +1,9 @@
 # check_exports.cmake - the shared library exports exactly the functions korvane.h declares
 # (one korvane_<Method> per row of operations.def among them) and nothing else: no C++
-# symbol, no symbol of the standard library.
-#   cmake -DLIBRARY=libkorvane.so -DHEADER=korvane.h -DDEFINITIONS=operations.def -P this
+# symbol, no symbol of the standard library. Every one carries the version node KORVANE_1,
+# and the library's SONAME is the one given.
+#   cmake -DLIBRARY=libkorvane.so -DSONAME=libkorvane.so.0 -DHEADER=korvane.h
+#         -DDEFINITIONS=operations.def -P this
 
 find_program(NM nm REQUIRED)
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
@@ -11,11 +13,29 @@ if(failed)
 endif()
 string(REPLACE "\n" ";" listing "${listing}")
 set(exported "")
+set(unversioned "")
 foreach(line IN LISTS listing)
-  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+  if(line MATCHES "^[0-9a-fA-F]* *A KORVANE_1$")
+    continue()  # the version node itself
+  elseif(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] ([^@]+)@@KORVANE_1$")
     list(APPEND exported "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] (.+)$")
+    list(APPEND exported "${CMAKE_MATCH_1}")
+    list(APPEND unversioned "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+if(unversioned)
+  message(FATAL_ERROR "exported without the version node KORVANE_1: ${unversioned}")
+endif()
+
+find_program(OBJDUMP objdump REQUIRED)
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers RESULT_VARIABLE failed)
+if(failed OR NOT headers MATCHES "SONAME +([^\n]+)\n")
+  message(FATAL_ERROR "${LIBRARY} has no SONAME")
+endif()
+if(NOT CMAKE_MATCH_1 STREQUAL SONAME)
+  message(FATAL_ERROR "SONAME is ${CMAKE_MATCH_1}, expected ${SONAME}")
+endif()
 
 # What the header declares: its KORVANE_API lines, and the typed function of every row.
 set(declared "")
@@ -47,4 +67,4 @@ if(extra OR missing)
                       "  declared but not exported: ${missing}")
 endif()
 list(LENGTH exported count)
-message(STATUS "${count} symbols exported, all declared in korvane.h")
+message(STATUS "${count} symbols exported under KORVANE_1 by ${SONAME}, all declared in korvane.h")

@@ -1,0 +1,43 @@
+# check_statuses.cmake - korvane.h names every status of the C++ headers for C hosts, with the
+# same number: status::timed_out = 0x80072EE2 is KORVANE_E_TIMED_OUT, status::s_false is
+# KORVANE_S_FALSE, status::ok is KORVANE_S_OK.
+#   cmake -DHEADER=korvane.h -DSOURCES="status.hpp;component.hpp" -P this
+
+file(READ ${HEADER} c_header)
+set(count 0)
+set(problems "")
+foreach(source IN LISTS SOURCES)
+  file(READ ${source} text)
+  # Only the statuses: the constants inside `namespace status { ... }`.
+  string(REGEX MATCHALL "namespace status {[^}]*}" blocks "${text}")
+  foreach(block IN LISTS blocks)
+    string(REGEX MATCHALL "std::uint32_t [a-z_]+ = 0x[0-9A-Fa-f]+|std::uint32_t [a-z_]+ = [0-9]+"
+           constants "${block}")
+    foreach(constant IN LISTS constants)
+      string(REGEX MATCH "std::uint32_t ([a-z_]+) = (0x)?([0-9A-Fa-f]+)" _ "${constant}")
+      set(name ${CMAKE_MATCH_1})
+      math(EXPR value "${CMAKE_MATCH_2}${CMAKE_MATCH_3}" OUTPUT_FORMAT HEXADECIMAL)
+      string(TOUPPER "${name}" upper)
+      if(name STREQUAL "ok")
+        set(c_name KORVANE_S_OK)
+      elseif(name MATCHES "^s_")
+        set(c_name KORVANE_${upper})
+      else()
+        set(c_name KORVANE_E_${upper})
+      endif()
+      if(NOT c_header MATCHES "#define ${c_name} KORVANE_STATUS_\\((0x[0-9A-Fa-f]+)u\\)")
+        string(APPEND problems "\n  status::${name}: no ${c_name} in korvane.h")
+        continue()
+      endif()
+      math(EXPR c_value "${CMAKE_MATCH_1}" OUTPUT_FORMAT HEXADECIMAL)
+      if(NOT c_value STREQUAL value)
+        string(APPEND problems "\n  ${c_name} is ${c_value}, status::${name} is ${value}")
+      endif()
+      math(EXPR count "${count} + 1")
+    endforeach()
+  endforeach()
+endforeach()
+if(problems OR count EQUAL 0)
+  message(FATAL_ERROR "korvane.h and the C++ statuses differ:${problems}")
+endif()
+message(STATUS "${count} statuses, each named in korvane.h with its number")
