@@ -4,7 +4,7 @@
 # benchmark program (--benchmark_filter=call/ for a part, --skip-memory, --smoke).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --dev
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build-bench -j"$(nproc)" --target korvane_bench
 echo "load before the run: $(cat /proc/loadavg)"

@@ -13,7 +13,7 @@
 # time per fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-./scripts/install-deps.sh
+./scripts/install-deps.sh --dev
 
 jobs=$(nproc)
 fuzz_seconds=${KORVANE_FUZZ_SECONDS:-60}

@@ -1,21 +1,37 @@
 #!/usr/bin/env bash
-# Installs every build, test and benchmark dependency of korvane from Debian packages.
+# Installs korvane's dependencies from Debian packages.
+#   scripts/install-deps.sh          what the library, the tool and the embedded service need
+#                                    to build and install (scripts/demo.sh uses this)
+#   scripts/install-deps.sh --dev    and the test, benchmark and fuzzing tools as well
+#                                    (scripts/test.sh, bench.sh and ci-extra.sh use this)
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 
-packages=(
+# The library, the tool, the embedded service, the man pages.
+base=(
   build-essential cmake pkg-config      # compiler and build
   libcurl4-openssl-dev                  # HTTP transport (TLS through OpenSSL)
   libpugixml-dev                        # reply parser
-  libgtest-dev libgmock-dev             # unit and integration tests
-  libcpp-httplib-dev libssl-dev         # loopback test service and the embedded service
+  libcpp-httplib-dev libssl-dev         # the embedded service
   nlohmann-json3-dev                    # records.jsonl of the embedded service
   libcli11-dev                          # command-line parsing of the korvane tool
+  lowdown                               # the man pages, from Markdown
+)
+# Tests, benchmarks, fuzzing and the hardening checks.
+dev=(
+  libgtest-dev libgmock-dev             # unit and integration tests
   libbenchmark-dev                      # benchmarks
   gsoap libgsoap-dev                    # independent DIME peer in tests, gSOAP client in benchmarks
   clang libclang-rt-14-dev              # libFuzzer targets
   valgrind openssl                      # leak checks; test certificates
 )
+
+packages=("${base[@]}")
+case "${1:-}" in
+  --dev) packages+=("${dev[@]}") ;;
+  "") ;;
+  *) echo "usage: $0 [--dev]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# The package as a user gets it. Installs the build in build/ into a temporary prefix (then
+# moves the prefix, which must not matter), starts the installed `korvane serve`, and builds
+# and runs the README's examples out of tree -- examples/query.c on the C ABI and
+# examples/query.cpp on the C++ API -- three ways, with the README's lines:
+#   1. find_package(korvane CONFIG REQUIRED), korvane::shared and korvane::korvane;
+#   2. pkg-config korvane (C, shared) and korvane++ (C++, static);
+#   3. add_subdirectory of this source tree (only the libraries are built).
+# Each consumer logs in, asks QueryLimitSpeed and logs out. .ci/run calls this after the tests;
+# by hand it needs the build of scripts/test.sh or scripts/demo.sh. KORVANE_BUILD_DIR names
+# another build folder. About a minute with a built tree, most of it for way 3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build=${KORVANE_BUILD_DIR:-build}
+jobs=$(nproc)
+work=$(mktemp -d)
+serve_pid=""
+cleanup() {
+  if [ -n "$serve_pid" ]; then kill "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+step() { printf '\n==== consumer test: %s\n' "$*"; }
+failures=0
+# Runs one consumer against the service: it must exit 0 and print the service's limit speed.
+check() {
+  local name=$1; shift
+  local out
+  if out=$("$@" "$url" 2>&1) && grep -q '^QueryLimitSpeed: 0000^60$' <<<"$out"; then
+    printf 'ok    %s\n' "$name"
+  else
+    printf 'FAIL  %s\n%s\n' "$name" "$out"
+    failures=$((failures + 1))
+  fi
+}
+
+step "install $build into a temporary prefix"
+cmake --build "$build" -j"$jobs" >/dev/null   # install builds nothing itself
+cmake --install "$build" --prefix "$work/stage" >/dev/null
+mv "$work/stage" "$work/prefix"                  # the installed tree must be relocatable
+prefix=$work/prefix
+libdir=$(dirname "$(find "$prefix" -name 'libkorvane.so' -print -quit)")
+test -x "$prefix/bin/korvane" && test -f "$libdir/libkorvane++.a" && test -f "$prefix/include/korvane/korvane.h"
+if [ -n "$(find "$build" -name korvane.1 -print -quit)" ]; then
+  test -f "$prefix/share/man/man1/korvane.1" && test -f "$prefix/share/man/man3/korvane.3"
+  echo "man pages: $(cd "$prefix/share/man" && echo man1/korvane.1 man3/korvane.3)"
+fi
+
+step "start the installed korvane serve"
+"$prefix/bin/korvane" serve --listen 127.0.0.1:0 --store "$work/store" >"$work/serve.out" &
+serve_pid=$!
+for _ in $(seq 100); do
+  grep -q '^store: ' "$work/serve.out" 2>/dev/null && break
+  sleep 0.1
+done
+url=$(sed -n 's/^listening on //p' "$work/serve.out")
+[ -n "$url" ] || { echo "korvane serve did not start"; cat "$work/serve.out"; exit 1; }
+echo "service at $url"
+
+step "1. find_package(korvane CONFIG REQUIRED)"
+cmake -S tests/consumer -B "$work/package" -DKORVANE_CONSUMER_WAY=package -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/package" -j"$jobs" >/dev/null
+# The C program uses the installed shared library, not the one in the build tree.
+ldd "$work/package/query_c" | grep -q "$libdir/libkorvane.so.0" || { ldd "$work/package/query_c"; exit 1; }
+check "find_package, C ABI (korvane::shared)" "$work/package/query_c"
+check "find_package, C++ API (korvane::korvane)" "$work/package/query_cpp"
+
+step "2. pkg-config korvane / korvane++"
+export PKG_CONFIG_PATH=$libdir/pkgconfig
+mkdir -p "$work/pkg-config"
+# shellcheck disable=SC2046  # the flags are words
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror examples/query.c -o "$work/pkg-config/query_c" \
+  $(pkg-config --cflags --libs korvane)
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror examples/query.cpp -o "$work/pkg-config/query_cpp" \
+  $(pkg-config --cflags --libs korvane++)
+check "pkg-config korvane, C ABI" env LD_LIBRARY_PATH="$libdir" "$work/pkg-config/query_c"
+check "pkg-config korvane++, C++ API" "$work/pkg-config/query_cpp"
+
+step "3. add_subdirectory($source_dir)"
+cmake -S tests/consumer -B "$work/subdirectory" -DKORVANE_CONSUMER_WAY=subdirectory >/dev/null
+cmake --build "$work/subdirectory" -j"$jobs" >/dev/null
+check "add_subdirectory, C ABI (korvane::shared)" "$work/subdirectory/query_c"
+check "add_subdirectory, C++ API (korvane::korvane)" "$work/subdirectory/query_cpp"
+
+echo
+if [ "$failures" -ne 0 ]; then
+  echo "consumers: $((6 - failures)) passed, $failures failed"
+  exit 1
+fi
+echo "consumers: 6 passed, 0 failed"
