@@ -4,6 +4,7 @@
 
 #include <korvane/component.hpp>
 #include <korvane/device_key.hpp>
+#include <korvane/version.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -74,6 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"encode_with_base", {"key", "encode", "http://h/", "--base", "3c"}, 0,
                 encode_device_key("http://h/", 0x3C) + "\n"},
         KeyCase{"decode", {"key", "decode", encode_device_key("https://h:1/x?y", 0xF0)}, 0, "https://h:1/x?y\n"},
+        KeyCase{"decode_refuses_what_is_not_hex", {"key", "decode", "ZZZ"}, 2, ""},
+        KeyCase{"decode_refuses_a_prefix", {"key", "decode", "0x5AC2"}, 2, ""},
+        KeyCase{"decode_shows_control_bytes", {"key", "decode", "5A5AC2"}, 0, "\\x00h\n"},
         KeyCase{"base_not_hex", {"key", "encode", "http://h/", "--base", "G1"}, 2, ""},
         KeyCase{"base_too_large", {"key", "encode", "http://h/", "--base", "100"}, 2, ""},
         KeyCase{"no_action", {"key"}, 2, ""}),
@@ -104,6 +108,13 @@ TEST(HelpTest, ServeHelpListsTheServiceCodes) {
     const RunResult r = run_tool({"serve", "--help"});
     for (const char *code : {"E001^", "E002^", "E003^", "E004^", "E010^", "E011^", "E012^", "E020^", "E021^", "E090^"})
         EXPECT_NE(r.out.find(code), std::string::npos) << code;
+}
+
+TEST(VersionTest, PrintsTheLibraryReleaseAndTheInterfaceItImplements) {
+    const RunResult r = run_tool({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "korvane " KORVANE_VERSION_STRING "\nlibrary " KORVANE_VERSION_STRING
+                     ", device interface 3.6 (KORVANELib 3.6, dispatch interface _DKorvane)\n");
 }
 
 TEST(RegistrationTest, RegistersTheToolAsTheModuleAndUnregistersOnce) {

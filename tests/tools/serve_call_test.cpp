@@ -135,7 +135,8 @@ TEST_F(ServeTest, UploadWithTwoPicturesStoresTheRecordAndThePicturesByteForByte)
 // How `korvane call` ends: what it prints and its exit status.
 struct CallCase {
     const char *name;
-    std::vector<std::string> args;  // "{url}" stands for the service's URL, "{dead}" for a closed port
+    // "{url}" stands for the service's URL, "{dead}" for a closed port, "{deadkey}" for its key
+    std::vector<std::string> args;
     int status;
     const char *out;  // regular expression for the whole of stdout
     const char *err;  // regular expression searched in stderr
@@ -147,9 +148,12 @@ class CallExitTest : public ServeTest, public ::testing::WithParamInterface<Call
 
 TEST_P(CallExitTest, PrintsTheResultAndTellsHowTheCallEnded) {
     std::vector<std::string> args{"call"};
+    const std::string dead = "http://127.0.0.1:1/";
     for (std::string a : GetParam().args) {
-        if (a == "{url}") a = service.url();
-        if (a == "{dead}") a = "http://127.0.0.1:1/";
+        for (const auto &[from, to] : {std::pair<std::string, std::string>{"{url}", service.url()},
+                                       {"{deadkey}", encode_device_key(dead)},
+                                       {"{dead}", dead}})
+            if (const auto at = a.find(from); at != std::string::npos) a.replace(at, from.size(), to);
         args.push_back(a);
     }
     args.emplace_back("--log=" + (dir / "diagnostic.log").string());
@@ -174,7 +178,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "1101\\^密钥为空\n", ""},
         CallCase{"failed_without_login", {"QuerySyncTime"}, 1, "8199\\^.+\n", ""},
         CallCase{"failed_login", {"QuerySyncTime", "--device", "d", "--endpoint", "{dead}"}, 1, "1199\\^.+\n",
-                 "login did not succeed; QuerySyncTime was not run"},
+                 "login did not succeed \\(the device key decodes to the endpoint URL "
+                 "\"http://127\\.0\\.0\\.1:1/\"\\); QuerySyncTime was not run"},
+        CallCase{"failed_own_login", {"InitTrans", "lpszDeviceId=d", "lpszDeviceKey={deadkey}"}, 1, "1199\\^.+\n",
+                 "InitTrans did not reach the service; the device key decodes to the endpoint URL "
+                 "\"http://127\\.0\\.0\\.1:1/\""},
         CallCase{"unknown_operation", {"WriteFlx"}, 2, "", "unknown operation \"WriteFlx\".*WriteFlux"},
         CallCase{"operation_in_wrong_case", {"writeflux"}, 2, "", "did you mean WriteFlux\\?"},
         CallCase{"unknown_parameter", {"WriteFlux", "lpszDeviceID=1"}, 2, "",
@@ -200,13 +208,14 @@ TEST_F(ServeTest, RunPlaysAScriptOnOneAgentAndPrintsEachResult) {
         "NWriteDeviceStatus lpszDeviceId=dev\\ 9 lpszTemperature=\"-3 \\\"C\\\"\"\n"
         "CloseTrans\n"
         "QuerySyncTime\n";
+    // Each result labelled with its line and operation.
     const std::regex expected(
-        "0000\\^([0-9]{9})\n"
-        "0000\\^66\n"
-        "4100\\^lpszPeriodEnd\n"
-        "0000\\^OK\n"
-        "0000\\^OK\n"
-        "E021\\^session id \"([0-9]{9})\" is not live; log in with InitTrans first\n");
+        "3 InitTrans: 0000\\^([0-9]{9})\n"
+        "4 QueryViolateSpeed: 0000\\^66\n"
+        "5 WriteFlux: 4100\\^lpszPeriodEnd\n"
+        "6 NWriteDeviceStatus: 0000\\^OK\n"
+        "7 CloseTrans: 0000\\^OK\n"
+        "8 QuerySyncTime: E021\\^session id \"([0-9]{9})\" is not live; log in with InitTrans first\n");
     for (const bool from_stdin : {false, true}) {
         SCOPED_TRACE(from_stdin ? "stdin" : "file");
         write_file(dir / "day.script", script);
@@ -356,6 +365,51 @@ TEST_F(ServeTest, OnlyListedDevicesMayLogIn) {
     EXPECT_EQ(read_lines(other / "store" / "records.jsonl").size(), 1u);
 }
 
+// --fail-on-reply: an error text of the service (exit 3) told apart from a refusal or failure
+// of the agent's own (exit 1), against a service that lets only dev-1 log in.
+struct ReplyCase {
+    const char *name;
+    std::vector<std::string> args;  // "{key}" stands for the service's device key
+    std::string script;             // stdin, with "{key}" too
+    int status;
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
+class FailOnReplyTest : public ::testing::TestWithParam<ReplyCase> {
+protected:
+    TempDir dir;
+    ServeProcess service{dir / "store", {"--device", "dev-1"}};
+};
+
+TEST_P(FailOnReplyTest, ExitsThreeForAServiceErrorAndOneForTheAgentsOwn) {
+    const std::string key = encode_device_key(service.url());
+    auto with_key = [&key](std::string text) {
+        for (std::size_t at; (at = text.find("{key}")) != std::string::npos;) text.replace(at, 5, key);
+        return text;
+    };
+    std::vector<std::string> args;
+    for (const std::string &a : GetParam().args) args.push_back(with_key(a));
+    const RunResult r = run_tool(args, with_key(GetParam().script));
+    EXPECT_EQ(r.status, GetParam().status) << r.out << r.err;
+}
+
+const std::string kLoginOutAndAfter = "InitTrans lpszDeviceId=dev-1 lpszDeviceKey={key}\nCloseTrans\nQuerySyncTime\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FailOnReplyTest,
+    ::testing::Values(
+        ReplyCase{"call_error_text", {"call", "InitTrans", "lpszDeviceId=dev-3", "lpszDeviceKey={key}"}, "", 0},
+        ReplyCase{"call_error_text_failing",
+                  {"call", "InitTrans", "lpszDeviceId=dev-3", "lpszDeviceKey={key}", "--fail-on-reply"}, "", 3},
+        ReplyCase{"call_success", {"call", "InitTrans", "lpszDeviceId=dev-1", "lpszDeviceKey={key}", "--fail-on-reply"},
+                  "", 0},
+        ReplyCase{"call_agent_failure", {"call", "QuerySyncTime", "--fail-on-reply"}, "", 1},
+        ReplyCase{"run_error_text", {"run", "-"}, kLoginOutAndAfter, 0},
+        ReplyCase{"run_error_text_failing", {"run", "-", "--fail-on-reply"}, kLoginOutAndAfter, 3},
+        ReplyCase{"run_refusal_outweighs", {"run", "-", "--fail-on-reply"}, kLoginOutAndAfter + "WriteFlux\n", 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(ServeTest, QueriesAnswerTheConfiguredValuesAndTheServiceStopsOnSigterm) {
     TempDir other;
     ServeProcess configured(other / "store",
@@ -364,8 +418,9 @@ TEST_F(ServeTest, QueriesAnswerTheConfiguredValuesAndTheServiceStopsOnSigterm) {
     const RunResult r = run_tool({"run", "-"}, "InitTrans lpszDeviceId=d lpszDeviceKey=" + key +
                                                    "\nQuerySyncTime\nQueryLimitSpeed\nQueryViolateSpeed\nCloseTrans\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("0000\\^[0-9]+\n0000\\^2024-05-01 08:30:00\n0000\\^80\n"
-                                                   "0000\\^88\n0000\\^OK\n")))
+    EXPECT_TRUE(std::regex_match(r.out, std::regex("1 InitTrans: 0000\\^[0-9]+\n2 QuerySyncTime: 0000\\^2024-05-01 "
+                                                   "08:30:00\n3 QueryLimitSpeed: 0000\\^80\n4 QueryViolateSpeed: "
+                                                   "0000\\^88\n5 CloseTrans: 0000\\^OK\n")))
         << r.out;
     EXPECT_EQ(configured.stop(), 0);
 }

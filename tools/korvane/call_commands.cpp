@@ -28,11 +28,48 @@ std::string run_one(ToolAgent &tool_agent, const Call &call) {
     return result;
 }
 
+bool is_success(const std::string &result) { return result.compare(0, 4, "0000") == 0; }
+
 bool accepted_login(const Agent &agent, const std::string &result) {
-    return agent.last_outcome() == Outcome::answered && result.compare(0, 4, "0000") == 0;
+    return agent.last_outcome() == Outcome::answered && is_success(result);
+}
+
+// How a call ended, as an exit status: a refusal or failure of the agent's own, else (when
+// asked for) a reply of the service that is not a success.
+int exit_status(Outcome outcome, const std::string &result, bool fail_on_reply) {
+    if (outcome != Outcome::answered) return kExitFailed;
+    if (fail_on_reply && !is_success(result)) return kExitReply;
+    return kExitAnswered;
+}
+
+// The worse of two exit statuses of calls: a failure of the agent outweighs a reply.
+int worse(int a, int b) {
+    auto rank = [](int status) { return status == kExitFailed ? 2 : status == kExitReply ? 1 : 0; };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// Where a key leads, for the message of a login that did not reach the service.
+std::string endpoint_of(std::string_view key) {
+    return "the device key decodes to the endpoint URL \"" + printable(decode_device_key(key)) + "\"";
 }
 
 }  // namespace
+
+std::string printable(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F || c == '\\') {
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
 
 int call_command(const CallOptions &options, const std::string &operation,
                  const std::vector<std::string> &words) {
@@ -80,23 +117,28 @@ int call_command(const CallOptions &options, const std::string &operation,
         if (options.verbose) std::fprintf(stderr, "InitTrans: %s\n", result.c_str());
         if (!accepted_login(agent, result)) {
             print_result(result);
-            complain("the login did not succeed; " + std::string(method) + " was not run");
+            const bool reached = agent.last_outcome() == Outcome::answered;
+            complain("the login did not succeed" + (reached ? std::string() : " (" + endpoint_of(key) + ")") +
+                     "; " + std::string(method) + " was not run");
             return kExitFailed;
         }
     }
     const std::string result = run_one(tool_agent, *call);
     const Outcome outcome = agent.last_outcome();
     print_result(result);
+    if (carries_key && outcome != Outcome::answered)
+        complain(std::string(method) + " did not reach the service; " +
+                 endpoint_of(call->text("lpszDeviceKey").value_or("")));
     if (wrap) {
         std::string error_words;
         const std::string logout = run_one(tool_agent, *parse_call("CloseTrans", {}, error_words));
         if (options.verbose || agent.last_outcome() != Outcome::answered || logout.compare(0, 4, "0000") != 0)
             std::fprintf(stderr, "CloseTrans: %s\n", logout.c_str());
     }
-    return outcome == Outcome::answered ? kExitAnswered : kExitFailed;
+    return exit_status(outcome, result, options.fail_on_reply);
 }
 
-int run_command(const AgentOptions &options, const std::string &file) {
+int run_command(const RunOptions &options, const std::string &file) {
     std::string text;
     const std::string name = file == "-" ? "<stdin>" : file;
     if (file == "-") {
@@ -115,7 +157,7 @@ int run_command(const AgentOptions &options, const std::string &file) {
     }
 
     // Every line is checked before the first call is made.
-    std::vector<Call> calls;
+    std::vector<std::pair<int, Call>> calls;  // with the number of its line
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -131,19 +173,21 @@ int run_command(const AgentOptions &options, const std::string &file) {
             complain(name + ":" + std::to_string(number) + ": " + error);
             return kExitUsage;
         }
-        calls.push_back(std::move(*call));
+        calls.emplace_back(number, std::move(*call));
     }
 
     ToolAgent tool_agent;
     std::string error;
-    if (!tool_agent.configure(options, error)) {
+    if (!tool_agent.configure(options.agent, error)) {
         complain(error);
         return kExitUsage;
     }
+    // Each result is labelled with the line and the operation it belongs to.
     int status = kExitAnswered;
-    for (const Call &call : calls) {
-        print_result(run_one(tool_agent, call));
-        if (tool_agent.agent().last_outcome() != Outcome::answered) status = kExitFailed;
+    for (const auto &[number, call] : calls) {
+        const std::string result = run_one(tool_agent, call);
+        print_result(std::to_string(number) + " " + std::string(call.operation->method) + ": " + result);
+        status = worse(status, exit_status(tool_agent.agent().last_outcome(), result, options.fail_on_reply));
     }
     return status;
 }

@@ -4,6 +4,7 @@
 #include "agent_options.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane::tool {
@@ -12,6 +13,7 @@ namespace korvane::tool {
 inline constexpr int kExitAnswered = 0;  // the service answered (every call, for run)
 inline constexpr int kExitFailed = 1;    // the agent refused or failed a call, or a login did not succeed
 inline constexpr int kExitUsage = 2;     // the command line (or the script) is wrong
+inline constexpr int kExitReply = 3;     // --fail-on-reply: a reply of the service is not "0000..."
 
 struct CallOptions {
     AgentOptions agent;
@@ -19,11 +21,20 @@ struct CallOptions {
     std::string key;       // --key
     std::string endpoint;  // --endpoint: encoded into a key
     bool verbose = false;  // print the login's and logout's results on stderr
+    bool fail_on_reply = false;  // exit kExitReply when the reply does not begin with "0000"
 };
+
+struct RunOptions {
+    AgentOptions agent;
+    bool fail_on_reply = false;  // exit kExitReply when a reply does not begin with "0000"
+};
+
+// A text for a message: bytes below 0x20, 0x7F and the backslash written as \xNN.
+std::string printable(std::string_view bytes);
 
 int call_command(const CallOptions &options, const std::string &operation,
                  const std::vector<std::string> &words);
-int run_command(const AgentOptions &options, const std::string &file);
+int run_command(const RunOptions &options, const std::string &file);
 
 struct DemoOptions {
     AgentOptions agent;

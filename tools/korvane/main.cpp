@@ -6,6 +6,7 @@
 
 #include <korvane/component.hpp>
 #include <korvane/device_key.hpp>
+#include <korvane/korvane.h>
 #include <korvane/status.hpp>
 #include <korvane/version.hpp>
 
@@ -123,10 +124,22 @@ int key_encode(const std::string &url, const std::string &base_text) {
     return 0;
 }
 
+// Prints the endpoint URL a key carries. A key of anything but hex digits is refused: the
+// agent would read it all the same (a piece without digits repeats the byte before), but such
+// a key is a typing mistake. Bytes a URL cannot hold are shown as \xNN, with a warning.
 int key_decode(const std::string &key) {
+    const auto wrong = key.find_first_not_of("0123456789abcdefABCDEF");
+    if (wrong != std::string::npos) {
+        std::fprintf(stderr, "korvane: a device key is hexadecimal digits; \"%s\" has \"%s\" at position %zu\n",
+                     printable(key).c_str(), printable(key.substr(wrong, 1)).c_str(), wrong + 1);
+        return kExitUsage;
+    }
     const std::string url = decode_device_key(key);
-    std::fwrite(url.data(), 1, url.size(), stdout);
-    std::fputc('\n', stdout);
+    const std::string shown = printable(url);
+    if (shown != url)
+        std::fprintf(stderr, "korvane: the URL holds control bytes (shown as \\xNN): the agent would use it cut at "
+                             "the first zero byte\n");
+    std::printf("%s\n", shown.c_str());
     return 0;
 }
 
@@ -198,7 +211,12 @@ int main(int argc, char **argv) {
                  " - the roadside data agent's command-line tool and embedded service",
                  "korvane"};
     app.require_subcommand(1);
-    app.set_version_flag("--version", "korvane " KORVANE_VERSION_STRING);
+    // The library's release, and the version of the device interface it implements.
+    app.set_version_flag("--version",
+                         std::string("korvane ") + korvane_version() + "\nlibrary " + korvane_version() +
+                             ", device interface " + korvane_interface_version() + " (KORVANELib " +
+                             korvane_interface_version() + ", dispatch interface _DKorvane)",
+                         "Print the library's version and the device interface version it implements");
     app.footer("Run `korvane demo` to see a whole session; `korvane COMMAND --help` for each command.");
 
     // serve
@@ -243,22 +261,28 @@ int main(int argc, char **argv) {
     call_cmd->add_option("--key", call.key, "device key of the login");
     call_cmd->add_option("--endpoint", call.endpoint, "endpoint URL of the login, encoded into a key for you");
     call_cmd->add_flag("--verbose", call.verbose, "print the login's and logout's results on stderr");
+    call_cmd->add_flag("--fail-on-reply", call.fail_on_reply,
+                       "exit 3 when the service's reply does not begin with 0000 (an error text of the service)");
     add_agent_options(*call_cmd, call.agent);
     call_cmd->footer(
         "Exit status: 0 the service answered, 1 the agent refused or failed the call (or the login\n"
-        "did not succeed), 2 the command line is wrong. `korvane operations NAME` lists the\n"
-        "parameters of an operation.");
+        "did not succeed), 2 the command line is wrong, 3 with --fail-on-reply: the service answered\n"
+        "with a reply that does not begin with 0000. `korvane operations NAME` lists the parameters\n"
+        "of an operation.");
 
     // run
-    AgentOptions run_options;
+    RunOptions run_options;
     std::string run_file;
     CLI::App *run_cmd = app.add_subcommand("run", "Run a session script: one `OPERATION name=value ...` per line, on one agent");
     run_cmd->add_option("file", run_file, "the script, or - for stdin")->required();
-    add_agent_options(*run_cmd, run_options);
+    run_cmd->add_flag("--fail-on-reply", run_options.fail_on_reply,
+                      "exit 3 when a reply of the service does not begin with 0000 (an error text of the service)");
+    add_agent_options(*run_cmd, run_options.agent);
     run_cmd->footer(
         "Words are quoted as in a POSIX shell; # starts a comment. Every line is checked before the\n"
-        "first call. One result text is printed per call. Exit status: 0 every call was answered,\n"
-        "1 some call was refused or failed, 2 the script is wrong.");
+        "first call. One line is printed per call: LINE OPERATION: RESULT TEXT. Exit status: 0 every\n"
+        "call was answered, 1 some call was refused or failed, 2 the script is wrong, 3 with\n"
+        "--fail-on-reply: every call was answered but some reply does not begin with 0000.");
 
     // key
     CLI::App *key_cmd = app.add_subcommand("key", "Make and read device keys");
@@ -267,7 +291,8 @@ int main(int argc, char **argv) {
     CLI::App *encode_cmd = key_cmd->add_subcommand("encode", "Make the device key of an endpoint URL");
     encode_cmd->add_option("url", key_url, "endpoint URL")->required();
     encode_cmd->add_option("--base", key_base, "base as a hex byte (default 5A)");
-    CLI::App *decode_cmd = key_cmd->add_subcommand("decode", "Read the endpoint URL of a device key");
+    CLI::App *decode_cmd = key_cmd->add_subcommand(
+        "decode", "Read the endpoint URL of a device key (exit 2 for a key that is not hexadecimal)");
     decode_cmd->add_option("key", key_text, "device key")->required();
 
     // demo
