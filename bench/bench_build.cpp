@@ -4,10 +4,12 @@
 
 #include "agent/agent_impl.hpp"
 #include "agent/code_page.hpp"
-#include "operations/descriptor.hpp"
 #include "soap/reply_reader.hpp"
 #include "soap/rpc_call.hpp"
 #include "soap/xml_writer.hpp"
+
+#include <korvane/dispatch.hpp>
+#include <korvane/operations.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -18,9 +20,9 @@ namespace {
 
 // A plausible value for a parameter, by its element (UTF-8). Place names carry an "&" so
 // that escaping has work to do.
-std::string sample_text(const Field &field) {
-    const std::string_view e = field.element;
-    if (field.kind == Kind::key) return "3C" + std::string(80, 'A');
+std::string sample_text(const Parameter &parameter) {
+    const std::string_view e = parameter.element;
+    if (parameter.kind == ParameterKind::key) return "3C" + std::string(80, 'A');
     if (e.find("Path") != std::string_view::npos) return "/data/pic/20240601/320100100001/0001.jpg";
     if (e.find("LicenseType") != std::string_view::npos) return "02";
     if (e.find("LicenseColor") != std::string_view::npos || e.find("CarColor") != std::string_view::npos)
@@ -36,25 +38,25 @@ std::string sample_text(const Field &field) {
 // The arguments of one operation, kept alive for the benchmark that uses them.
 struct Arguments {
     std::deque<std::string> texts;
-    std::vector<Value> values;
+    std::vector<Variant> values;
 };
 
-Arguments sample_arguments(const Descriptor &d, bool gbk) {
+Arguments sample_arguments(const Operation &d, bool gbk) {
     Arguments a;
-    for (const Field &field : d.fields) {
-        if (field.kind == Kind::number) {
-            a.values.push_back(long_value(87));
+    for (const Parameter &parameter : d.parameters) {
+        if (parameter.is_number()) {
+            a.values.push_back(std::int32_t{87});
             continue;
         }
-        std::string text = sample_text(field);
+        std::string text = sample_text(parameter);
         if (gbk) text = convert(text, "UTF-8", "GBK");
         a.texts.push_back(std::move(text));
-        a.values.push_back(Value{true, a.texts.back(), 0});
+        a.values.push_back(std::string_view(a.texts.back()));
     }
     return a;
 }
 
-void build(benchmark::State &state, const Descriptor *d, bool gbk) {
+void build(benchmark::State &state, const Operation *d, bool gbk) {
     Agent::Impl agent;
     if (gbk && agent.code_page.select("GBK") != 0) {
         state.SkipWithError("iconv has no GBK");
@@ -106,7 +108,7 @@ void read_reply(benchmark::State &state, bool gbk) {
 }  // namespace
 
 void register_build_benchmarks() {
-    for (const Descriptor &d : descriptors()) {
+    for (const Operation &d : operations()) {
         for (const bool gbk : {false, true}) {
             benchmark::RegisterBenchmark(
                 ("build/" + std::string(d.method) + (gbk ? "/gbk" : "/utf8")).c_str(),

@@ -4,7 +4,7 @@
 #include "test_service.hpp"
 
 #include "soap/dime.hpp"
-#include "soap/http_transport.hpp"
+#include "soap/curl_transport.hpp"
 #include "soap/xml_writer.hpp"
 
 #include <korvane/agent.hpp>
@@ -480,8 +480,7 @@ TEST_F(AttachmentTest, GsoapJoinsChunkedPayloads) {
     request.soap_action = "uri:writeMobileEPVInfo";
     request.content_type = "application/dime";
     request.source = body.get();
-    HttpClient client;
-    const HttpReply reply = client.post(request, TransportSettings{});
+    const HttpReply reply = make_curl_transport()->post(request, TransportSettings{});
     ASSERT_EQ(reply.status, 200) << reply.body;
     const std::string marker = "sid=chunks|";
     const auto at = reply.body.find(marker);

@@ -234,7 +234,7 @@ TEST(ClassObjects, GetClassObjectRefusesUnknownClassesInterfacesAndNull) {
     EXPECT_EQ(static_cast<std::uint32_t>(DllGetClassObject(&control, &dispatch, &out)),
               status::no_interface);
     EXPECT_EQ(static_cast<std::uint32_t>(DllGetClassObject(&control, &factory_interface, nullptr)),
-              status::null_pointer);
+              status::no_object);
     EXPECT_EQ(DllCanUnloadNow(), 0) << "a refused request holds nothing";
 }
 

@@ -114,7 +114,7 @@ TEST(DimeLayout, HeadersIdsTypesAndPaddingFollowTheWorkedExample) {
 }
 
 TEST(DimeLayout, AMessageWithoutAttachmentsIsOneRecordWithMbAndMe) {
-    auto body = make_dime_body("<e/>", {});
+    auto body = make_dime_body("<e/>", std::span<const std::string>());
     const std::string message = drain(*body, 5);
     EXPECT_EQ(static_cast<unsigned char>(message[0]), 0x0E);
     EXPECT_EQ(message.size(), 12u + 44 + 44 + 4);

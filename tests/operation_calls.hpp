@@ -107,14 +107,7 @@ inline std::optional<std::string> call_operation(Agent &agent, std::string_view 
 #define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
     if (method == #Method) return agent.Method();
 #include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
-#undef KV_T
-#undef KV_R
-#undef KV_RN
-#undef KV_F
-#undef KV_K
-#undef KV_L
+#include <korvane/operations_end.def>
     return std::nullopt;
 }
 

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(StatusMessage, EveryNamedFailureHasItsOwnTextWithoutLineEnd) {
     const std::uint32_t raised[] = {
         status::no_object, status::out_of_memory, status::invalid_argument, status::invalid_data,
-        status::no_unicode_translation, status::invalid_code_page, status::not_implemented,
+        status::no_unicode_translation, status::invalid_code_page,
         status::file_not_found, status::path_not_found, status::access_denied,
         status::not_regular_file, status::file_changed, status::read_fault, status::timed_out,
         status::invalid_url, status::unsupported_scheme, status::name_not_resolved,

@@ -3,15 +3,18 @@
 //
 // A result text is either the service's reply, unchanged, or an error text of the agent's
 // own: a four-character code, "^" and a message ("4100^lpszDeviceId", "3199^..."). Nothing
-// here throws; every failure is reported in the result text.
+// here throws; every failure is reported in the result text. The operations' facts (DISPIDs,
+// parameters, wire names, codes) are the rows of korvane/operations.hpp.
 #pragma once
 
 #include <korvane/status.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,8 @@ enum class Outcome {
     answered,  // the result text is the service's reply
     refused,   // the agent refused an absent argument or an empty device key; nothing was sent
     failed,    // the request could not be made, sent or read; the text carries the status message
+    rejected,  // the service answered, but the agent rejected the answer: a login reply whose
+               // session id is not all digits ("1103^..."); the rejected id stays stored
 };
 
 // Progress of an upload: bytes of the request body sent so far and in all. Called on the
@@ -49,6 +54,8 @@ struct Dialog {
 // Shows a dialog and returns when the user has closed it. Without a presenter, AboutBox
 // shows nothing.
 using DialogPresenter = std::function<void(const Dialog &)>;
+
+struct Variant;
 
 class Agent {
 public:
@@ -84,26 +91,21 @@ public:
     std::uint32_t last_status() const noexcept;        // status of the last failure, else 0
 
     // --- Operations (the method table of the dispatch interface, in DISPID order) ---------
-#define KV_T(name, element) Text name
-#define KV_R(name, element) Text name
-#define KV_RN(name, element, literal) Text name
-#define KV_F(name, element) Text name
-#define KV_K(name) Text name
-#define KV_L(name) std::int32_t name
+    // Each runs its row of the operation table through the call skeleton. When memory runs
+    // out while the result text itself is being built or converted (after the reply has
+    // arrived), a method returns an empty text with last_outcome() failed and last_status()
+    // 0x8007000E; invoke and the C functions fail the call with that status instead. Running
+    // out while the request is built or sent gives the failure text "<code>99^...".
+#define KORVANE_SIGNATURE
+#define KV_TEXT_TYPE Text
+#define KV_LONG_TYPE std::int32_t
 #define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
                           ...)                                                                    \
     std::string Method(__VA_ARGS__);
 #define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
     std::string Method();
 #include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
-#undef KV_T
-#undef KV_R
-#undef KV_RN
-#undef KV_F
-#undef KV_K
-#undef KV_L
+#include <korvane/operations_end.def>
 
     // Shows the about box through the dialog presenter; returns when it is closed.
     void AboutBox();
@@ -111,6 +113,10 @@ public:
     struct Impl;
 
 private:
+    // The dispatch interface (korvane/dispatch.hpp) calls the skeleton with the agent's state.
+    friend std::uint32_t invoke(Agent &agent, std::int32_t dispid, std::span<const Variant> args,
+                                std::string *result, std::size_t *arg_error) noexcept;
+
     std::unique_ptr<Impl> impl_;
 };
 

@@ -8,11 +8,12 @@
 //   ProgID/<ProgID>               the class identifier registered under a ProgID
 // Identifiers are written "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
 //
-// Nothing here throws; failures come back as statuses (korvane/status.hpp and below).
+// Nothing here throws; failures come back as statuses (korvane/status.hpp).
 #pragma once
 
 #include <korvane/agent.hpp>
 #include <korvane/korvane.h>
+#include <korvane/status.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -51,17 +52,6 @@ inline constexpr std::string_view type_library_name = "KORVANELib";
 inline constexpr std::string_view type_library_version = "3.6";
 inline constexpr std::uint32_t control_misc_status = 0x00020191;  // OLEMISC_ bits of the control
 inline constexpr std::uint32_t persistence_version = 0x00030006;  // major 3 high, minor 6 low
-
-namespace status {
-// Module and class objects (the Windows numbers, as with the others)
-inline constexpr std::uint32_t s_false = 1;                        // "no" of DllCanUnloadNow
-inline constexpr std::uint32_t no_interface = 0x80004002;          // E_NOINTERFACE
-inline constexpr std::uint32_t null_pointer = 0x80004003;          // E_POINTER
-inline constexpr std::uint32_t class_not_available = 0x80040111;   // CLASS_E_CLASSNOTAVAILABLE
-inline constexpr std::uint32_t class_not_registered = 0x80040154;  // REGDB_E_CLASSNOTREG
-inline constexpr std::uint32_t bad_class_string = 0x800401F3;      // CO_E_CLASSSTRING
-inline constexpr std::uint32_t module_not_found = 0x800401F8;      // CO_E_DLLNOTFOUND
-}  // namespace status
 
 // --- Registration --------------------------------------------------------------------------
 

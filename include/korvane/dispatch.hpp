@@ -1,12 +1,13 @@
 // korvane/dispatch.hpp - the dispatch interface _DKorvane: any method of an agent called by
-// its fixed dispatch identifier (DISPID) with its arguments as variants, and the method table
-// (names, DISPIDs, parameters) that hosts and tools build calls from.
+// its fixed dispatch identifier (DISPID) with its arguments as variants, and the names hosts
+// and tools find the DISPIDs by.
 //
-// The table is the one of korvane/operations.def, plus AboutBox (-552). Misuse of the
+// The methods are the rows of korvane/operations.hpp, plus AboutBox (-552). Misuse of the
 // interface gives a dispatch status, never a result text.
 #pragma once
 
 #include <korvane/agent.hpp>
+#include <korvane/operations.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,9 +20,10 @@ namespace korvane {
 
 // --- Types -----------------------------------------------------------------------------------
 
-// One argument: a text (possibly absent) or a long. Built implicitly from what it holds:
-// Variant("02"), Variant(std::int32_t{60}), Variant() or Variant(nullptr) for an absent text.
-// A text variant refers to the caller's characters, as a std::string_view does.
+// One argument of any call: a text (possibly absent) or a long. Built implicitly from what it
+// holds: Variant("02"), Variant(std::int32_t{60}), Variant() or Variant(nullptr) for an absent
+// text, Variant(Text) as the Agent methods take it. A text variant refers to the caller's
+// characters, as a std::string_view does.
 struct Variant {
     enum class Type : std::uint8_t { text, number };
 
@@ -31,6 +33,7 @@ struct Variant {
 
     constexpr Variant() noexcept = default;
     constexpr Variant(std::nullptr_t) noexcept {}
+    constexpr Variant(Text t) noexcept : text(t) {}
     constexpr Variant(std::string_view t) noexcept : text(t) {}
     constexpr Variant(const char *t) noexcept {
         if (t) text = std::string_view(t);
@@ -39,34 +42,16 @@ struct Variant {
     constexpr Variant(std::int32_t n) noexcept : type(Type::number), number(n) {}
 };
 
-// A parameter of a method, in the order the host passes it.
-struct ParameterInfo {
-    std::string_view name;  // the public name: "lpszDeviceId", "lSpeed", "byDriveWayId"
-    bool is_long;           // a 32-bit signed integer; otherwise a text
-};
-
-// A method of the dispatch interface.
-struct MethodInfo {
-    std::int32_t dispid;                       // 1..18, or -552 for AboutBox
-    std::string_view name;                     // "InitTrans", "writeMobileEPVInfo", "AboutBox"
-    std::span<const ParameterInfo> parameters;
-    bool returns_text;                         // false for AboutBox only
-};
-
 inline constexpr std::int32_t dispid_about_box = -552;
 
-// --- The method table ------------------------------------------------------------------------
+// --- Names -----------------------------------------------------------------------------------
 
-// The nineteen methods: the eighteen operations in DISPID order, then AboutBox.
-std::span<const MethodInfo> methods() noexcept;
-const MethodInfo *find_method(std::int32_t dispid) noexcept;
-// By name, compared without regard to ASCII case as dispatch names are.
-const MethodInfo *find_method(std::string_view name) noexcept;
-
+// The DISPID of a method, by its name compared without regard to ASCII case as dispatch names
+// are ("writemobileepvinfo" is 18, "AboutBox" -552).
 std::optional<std::int32_t> dispid_of(std::string_view name) noexcept;
 std::string_view name_of(std::int32_t dispid) noexcept;  // "" for an unknown DISPID
-// The parameters of a method in order; empty for an unknown DISPID.
-std::span<const ParameterInfo> parameters_of(std::int32_t dispid) noexcept;
+// The parameters of a method in order; empty for AboutBox and an unknown DISPID.
+std::span<const Parameter> parameters_of(std::int32_t dispid) noexcept;
 
 // --- Invocation ------------------------------------------------------------------------------
 
@@ -74,7 +59,8 @@ std::span<const ParameterInfo> parameters_of(std::int32_t dispid) noexcept;
 // (when not null) to the result text, or to "" for AboutBox. Misuse is refused before the
 // agent is touched: status::unknown_dispid, status::bad_param_count, status::type_mismatch (a
 // text where a long is expected or the reverse; *arg_error, when not null, gets the index of
-// the first such argument). status::out_of_memory when memory runs out outside the operation.
+// the first such argument). status::out_of_memory when memory runs out while the result text
+// is built, converted or handed over (the call's outcome is then failed with that status).
 std::uint32_t invoke(Agent &agent, std::int32_t dispid, std::span<const Variant> args,
                      std::string *result, std::size_t *arg_error = nullptr) noexcept;
 

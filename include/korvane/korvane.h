@@ -45,7 +45,9 @@ enum {
     KORVANE_OUTCOME_NONE = 0,     /* no call yet */
     KORVANE_OUTCOME_ANSWERED = 1, /* the result text is the service's reply */
     KORVANE_OUTCOME_REFUSED = 2,  /* an absent argument or an empty device key; nothing sent */
-    KORVANE_OUTCOME_FAILED = 3    /* the request could not be made, sent or read */
+    KORVANE_OUTCOME_FAILED = 3,   /* the request could not be made, sent or read */
+    KORVANE_OUTCOME_REJECTED = 4  /* the service answered, but the agent rejected the answer:
+                                   * a login reply whose session id is not all digits (1103) */
 };
 
 /* Progress of an upload that attaches files: bytes of the request body sent, and in all. */
@@ -217,34 +219,27 @@ KORVANE_API void korvane_string_free(char *text); /* NULL is fine */
 /* Calls the method `dispid` with `nargs` arguments in parameter order. Returns 0 and sets
  * *result to the result text (NULL for AboutBox), or a dispatch status and sets *result to
  * NULL: 0x80020003 unknown DISPID, 0x8002000E wrong argument count, 0x80020005 an argument
- * of the wrong type (a long for a text or the reverse), 0x8007000E memory exhausted. */
+ * of the wrong type (a long for a text or the reverse), 0x8007000E memory exhausted while
+ * the result text is built, converted or copied (memory exhausted while the request is built
+ * or sent gives the failure text "<code>99^..." instead). */
 KORVANE_API int32_t korvane_invoke(korvane_agent *agent, int32_t dispid, const korvane_arg *args,
                                    size_t nargs, char **result);
 
 /* --- Calls by name: one function per method ---------------------------------------------
  * korvane_<Method>(agent, parameters in order): texts as const char * (NULL is absent), longs
- * as int32_t. Returns the result text, to free with korvane_string_free; NULL only when
- * memory is exhausted (or agent is NULL). The parameter lists come from operations.def. */
-#define KV_T(name, element) const char *name
-#define KV_R(name, element) const char *name
-#define KV_RN(name, element, literal) const char *name
-#define KV_F(name, element) const char *name
-#define KV_K(name) const char *name
-#define KV_L(name) int32_t name
+ * as int32_t. Returns the result text, to free with korvane_string_free; NULL when memory is
+ * exhausted while the result text is built, converted or copied (or agent is NULL). The
+ * parameter lists come from operations.def. */
+#define KORVANE_SIGNATURE
+#define KV_TEXT_TYPE const char *
+#define KV_LONG_TYPE int32_t
 #define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
                           ...)                                                                    \
     KORVANE_API char *korvane_##Method(korvane_agent *agent, __VA_ARGS__);
 #define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
     KORVANE_API char *korvane_##Method(korvane_agent *agent);
 #include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
-#undef KV_T
-#undef KV_R
-#undef KV_RN
-#undef KV_F
-#undef KV_K
-#undef KV_L
+#include <korvane/operations_end.def>
 
 /* Shows the about box through the dialog presenter; returns when the presenter returns. */
 KORVANE_API void korvane_AboutBox(korvane_agent *agent);

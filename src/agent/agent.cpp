@@ -1,12 +1,13 @@
-// agent.cpp - the agent object: options, state, and the eighteen methods, each generated
-// from its row of korvane/operations.def as "pack the arguments, run the row".
+// agent.cpp - the agent object: options, state, and the eighteen methods, each spelled from
+// its row of korvane/operations.def as "run the row with these arguments".
 #include <korvane/agent.hpp>
 
 #include "agent/agent_impl.hpp"
-#include "operations/descriptor.hpp"
 #include "operations/operation_macros.hpp"
 #include "soap/rpc_call.hpp"
 
+#include <korvane/dispatch.hpp>
+#include <korvane/operations.hpp>
 #include <korvane/status.hpp>
 
 #include <string_view>
@@ -100,31 +101,26 @@ const std::string &Agent::session_id() const noexcept { return impl_->session_id
 Outcome Agent::last_outcome() const noexcept { return impl_->outcome; }
 std::uint32_t Agent::last_status() const noexcept { return impl_->last_status; }
 
-// Each method: its parameters as declared, packed in order, handed to the skeleton.
-#define KV_DECL_KV_T(name, element) Text name
-#define KV_DECL_KV_R(name, element) Text name
-#define KV_DECL_KV_RN(name, element, literal) Text name
-#define KV_DECL_KV_F(name, element) Text name
-#define KV_DECL_KV_K(name) Text name
-#define KV_DECL_KV_L(name) std::int32_t name
-#define KV_VALUE_KV_T(name, element) text_value(name)
-#define KV_VALUE_KV_R(name, element) text_value(name)
-#define KV_VALUE_KV_RN(name, element, literal) text_value(name)
-#define KV_VALUE_KV_F(name, element) text_value(name)
-#define KV_VALUE_KV_K(name) text_value(name)
-#define KV_VALUE_KV_L(name) long_value(name)
+namespace {
+
+// A method's call: its row, its arguments in order; an empty text when memory ran out for the
+// result text itself (agent.hpp says so).
+std::string run(Agent::Impl &impl, std::int32_t dispid, std::span<const Variant> args) {
+    return run_operation(impl, operations()[static_cast<std::size_t>(dispid) - 1], args).value_or(std::string());
+}
+
+}  // namespace
+
+#define KV_TEXT_TYPE Text
+#define KV_LONG_TYPE std::int32_t
 #define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
                           ...)                                                                    \
-    std::string Agent::Method(KV_FOR_EACH(KV_DECL, __VA_ARGS__)) {                                \
-        const Value args[] = {KV_FOR_EACH(KV_VALUE, __VA_ARGS__)};                                \
-        return run_operation(*impl_, descriptors()[static_cast<std::size_t>(Op::Method)], args);  \
+    std::string Agent::Method(KV_FOR_EACH(KV_DECLARE, __VA_ARGS__)) {                             \
+        return run(*impl_, dispid, std::initializer_list<Variant>{KV_FOR_EACH(KV_NAME, __VA_ARGS__)}); \
     }
 #define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
-    std::string Agent::Method() {                                                                  \
-        return run_operation(*impl_, descriptors()[static_cast<std::size_t>(Op::Method)], {});     \
-    }
+    std::string Agent::Method() { return run(*impl_, dispid, {}); }
 #include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
+#include <korvane/operations_end.def>
 
 }  // namespace korvane

@@ -4,11 +4,12 @@
 
 #include "agent/code_page.hpp"
 #include "agent/diagnostic_log.hpp"
-#include "soap/http_transport.hpp"
+#include "soap/curl_transport.hpp"
 
 #include <korvane/agent.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace korvane {
@@ -24,9 +25,10 @@ struct Agent::Impl {
     TraceCallback trace;
     DialogPresenter presenter;
 
+    // How the last call ended; written only where the skeleton records a call's ending.
     Outcome outcome = Outcome::none;
     std::uint32_t last_status = 0;
-    HttpClient http;
+    std::unique_ptr<Transport> http = make_curl_transport();
 };
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
-// c_abi.cpp - the C interface of korvane/korvane.h over the C++ agent: handles, the typed
-// functions made from korvane/operations.def, invoke, and the module's entry points with its
-// two C class objects. Every function catches what the C++ side could throw.
+// c_abi.cpp - the C interface of korvane/korvane.h over the C++ agent: handles, invoke and
+// the typed functions spelled from korvane/operations.def (both through the one invoke of the
+// dispatch interface), and the module's entry points with its two C class objects. Every
+// function catches what the C++ side could throw.
 #include <korvane/korvane.h>
 
 #include "component/module.hpp"
@@ -51,8 +52,16 @@ char *copy_out(std::string_view text) noexcept {
     return copy;
 }
 
-Text text_of(const char *text) noexcept {
-    return text ? Text(std::string_view(text)) : std::nullopt;
+// A call through the dispatch interface, its result text copied out for the host: 0, or the
+// dispatch status (out_of_memory also when the copy cannot be made).
+std::uint32_t call(korvane_agent &agent, int32_t dispid, std::span<const Variant> args, char **result) noexcept {
+    *result = nullptr;
+    std::string text;
+    if (const std::uint32_t failure = invoke(agent.agent, dispid, args, &text)) return failure;
+    if (dispid == dispid_about_box) return 0;
+    *result = copy_out(text);
+    if (!*result) return status::out_of_memory;
+    return status::ok;
 }
 
 korvane_agent *new_agent() noexcept {
@@ -97,7 +106,7 @@ std::uint32_t class_release(korvane_class_object *object) {
 }
 
 int32_t class_create_instance(korvane_class_object *object, void **out) {
-    if (!out) return as_status(status::null_pointer);
+    if (!out) return as_status(status::no_object);
     *out = nullptr;
     if (*self_of(object)->class_id == control_class_id) {
         *out = new_agent();
@@ -197,7 +206,7 @@ uint32_t korvane_agent_last_status(const korvane_agent *agent) {
 }
 
 int32_t korvane_agent_save(const korvane_agent *agent, char **state, size_t *size) {
-    if (!agent || !state || !size) return as_status(status::null_pointer);
+    if (!agent || !state || !size) return as_status(status::no_object);
     *state = nullptr;
     *size = 0;
     std::string bytes;
@@ -209,7 +218,7 @@ int32_t korvane_agent_save(const korvane_agent *agent, char **state, size_t *siz
 }
 
 int32_t korvane_agent_load(korvane_agent *agent, const char *state, size_t size) {
-    if (!agent || (!state && size)) return as_status(status::null_pointer);
+    if (!agent || (!state && size)) return as_status(status::no_object);
     return as_status(load_state(agent->agent, std::string_view(state ? state : "", size)));
 }
 
@@ -219,9 +228,9 @@ void korvane_string_free(char *text) { std::free(text); }
 
 int32_t korvane_invoke(korvane_agent *agent, int32_t dispid, const korvane_arg *args, size_t nargs,
                        char **result) {
-    if (!result) return as_status(status::null_pointer);
+    if (!result) return as_status(status::no_object);
     *result = nullptr;
-    if (!agent || (!args && nargs)) return as_status(status::null_pointer);
+    if (!agent || (!args && nargs)) return as_status(status::no_object);
     try {
         std::vector<Variant> variants;
         variants.reserve(nargs);
@@ -232,52 +241,31 @@ int32_t korvane_invoke(korvane_agent *agent, int32_t dispid, const korvane_arg *
                 default: return as_status(status::type_mismatch);
             }
         }
-        std::string text;
-        if (const std::uint32_t failure = invoke(agent->agent, dispid, variants, &text))
-            return as_status(failure);
-        if (dispid == dispid_about_box) return 0;
-        *result = copy_out(text);
-        return *result ? 0 : as_status(status::out_of_memory);
+        return as_status(call(*agent, dispid, variants, result));
     } catch (...) {
         return as_status(status::out_of_memory);
     }
 }
 
-// One typed function per operation, its parameter list taken from the row.
-#define KV_CPARAM_KV_T(name, element) const char *name
-#define KV_CPARAM_KV_R(name, element) const char *name
-#define KV_CPARAM_KV_RN(name, element, literal) const char *name
-#define KV_CPARAM_KV_F(name, element) const char *name
-#define KV_CPARAM_KV_K(name) const char *name
-#define KV_CPARAM_KV_L(name) int32_t name
-#define KV_CARG_KV_T(name, element) text_of(name)
-#define KV_CARG_KV_R(name, element) text_of(name)
-#define KV_CARG_KV_RN(name, element, literal) text_of(name)
-#define KV_CARG_KV_F(name, element) text_of(name)
-#define KV_CARG_KV_K(name) text_of(name)
-#define KV_CARG_KV_L(name) name
+// One typed function per operation, its parameter list spelled from the row.
+#define KV_TEXT_TYPE const char *
+#define KV_LONG_TYPE int32_t
 #define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
                           ...)                                                                    \
-    char *korvane_##Method(korvane_agent *agent, KV_FOR_EACH(KV_CPARAM, __VA_ARGS__)) {           \
-        if (!agent) return nullptr;                                                               \
-        try {                                                                                     \
-            return copy_out(agent->agent.Method(KV_FOR_EACH(KV_CARG, __VA_ARGS__)));              \
-        } catch (...) {                                                                           \
-            return nullptr;                                                                       \
-        }                                                                                         \
+    char *korvane_##Method(korvane_agent *agent, KV_FOR_EACH(KV_DECLARE, __VA_ARGS__)) {          \
+        const Variant args[] = {KV_FOR_EACH(KV_NAME, __VA_ARGS__)};                               \
+        char *result = nullptr;                                                                   \
+        if (agent) call(*agent, dispid, args, &result);                                           \
+        return result;                                                                            \
     }
 #define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
     char *korvane_##Method(korvane_agent *agent) {                                                 \
-        if (!agent) return nullptr;                                                                \
-        try {                                                                                      \
-            return copy_out(agent->agent.Method());                                                \
-        } catch (...) {                                                                            \
-            return nullptr;                                                                        \
-        }                                                                                          \
+        char *result = nullptr;                                                                    \
+        if (agent) call(*agent, dispid, {}, &result);                                              \
+        return result;                                                                             \
     }
 #include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
+#include <korvane/operations_end.def>
 
 void korvane_AboutBox(korvane_agent *agent) {
     if (agent) agent->agent.AboutBox();
@@ -297,7 +285,7 @@ void korvane_property_page_show(const korvane_property_page *page,
 }
 
 int32_t korvane_property_page_apply(korvane_property_page *page, korvane_agent *agent) {
-    if (!page || !agent) return as_status(status::null_pointer);
+    if (!page || !agent) return as_status(status::no_object);
     return as_status(page->page.apply(agent->agent));
 }
 
@@ -314,7 +302,7 @@ int32_t korvane_set_registry(const char *dir) {
 }
 
 int32_t korvane_clsid_from_progid(const char *progid, korvane_guid *clsid) {
-    if (!progid || !clsid) return as_status(status::null_pointer);
+    if (!progid || !clsid) return as_status(status::no_object);
     try {
         const std::optional<Guid> found = class_id_from_progid(module::registry(), progid);
         if (!found) return as_status(status::bad_class_string);
@@ -342,9 +330,9 @@ int32_t DllUnregisterServer(void) {
 }
 
 int32_t DllGetClassObject(const korvane_guid *clsid, const korvane_guid *iid, void **out) {
-    if (!out) return as_status(status::null_pointer);
+    if (!out) return as_status(status::no_object);
     *out = nullptr;
-    if (!clsid || !iid) return as_status(status::null_pointer);
+    if (!clsid || !iid) return as_status(status::no_object);
     const Guid wanted = guid_of(*clsid);
     CClassObject *object = wanted == control_class_id         ? &control_class_object
                            : wanted == property_page_class_id ? &property_page_class_object

@@ -1,9 +1,12 @@
-// rules.hpp - the steps a few operations add to the common call.
+// rules.hpp - the steps a few operations add to the common call. They change the agent's two
+// texts where their operation says so and return what decides the call's ending to the
+// skeleton, which records it.
 #pragma once
 
 #include "agent/agent_impl.hpp"
-#include "operations/descriptor.hpp"
-#include "soap/rpc_call.hpp"
+
+#include <korvane/dispatch.hpp>
+#include <korvane/operations.hpp>
 
 #include <optional>
 #include <span>
@@ -11,13 +14,15 @@
 
 namespace korvane {
 
-// Runs before anything is built. A text returned (UTF-8) ends the call with it: nothing is
+// Runs before anything is built. A text returned (UTF-8) ends the call as refused: nothing is
 // sent. InitTrans and WriteEnvStatus decode their device key into the endpoint URL here.
-std::optional<std::string> before_request(Agent::Impl &agent, const Descriptor &descriptor,
-                                          std::span<const Value> args);
+std::optional<std::string> before_request(Agent::Impl &agent, const Operation &operation,
+                                          std::span<const Variant> args);
 
-// Runs once the reply's result (host code page) is in hand; may replace it. InitTrans takes
-// the session id from a reply beginning "0000" here.
-void after_reply(Agent::Impl &agent, const Descriptor &descriptor, std::string &result);
+// Runs once the reply's result (host code page) is in hand. A text returned (host code page)
+// replaces the result and ends the call as rejected: InitTrans takes the session id from a
+// reply beginning "0000" here, and rejects one that is not all digits with "1103^...".
+std::optional<std::string> after_reply(Agent::Impl &agent, const Operation &operation,
+                                       const std::string &result);
 
 }  // namespace korvane

@@ -184,7 +184,8 @@ private:
 
 // An attached file, open from the check until the body is destroyed.
 struct OpenFile {
-    std::string path;
+    std::string path;  // host bytes: what is opened, and what gives the media type
+    std::string name;  // UTF-8: what a failure names
     FileHandle handle;
     std::uint64_t size;
 };
@@ -214,18 +215,19 @@ std::uint32_t open_status(const std::string &path, int error) {
     }
 }
 
-OpenFile open_attachment(const std::string &path) {
+OpenFile open_attachment(const AttachedFile &file) {
+    const std::string &path = file.path;
     // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for a regular file.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
-        throw Failure(open_status(path, error), path);
+        throw Failure(open_status(path, error), file.name);
     }
     FileHandle handle(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0) throw Failure(status::read_fault, path);
-    if (!S_ISREG(info.st_mode)) throw Failure(status::not_regular_file, path);
-    return OpenFile{path, std::move(handle), static_cast<std::uint64_t>(info.st_size)};
+    if (::fstat(fd, &info) != 0) throw Failure(status::read_fault, file.name);
+    if (!S_ISREG(info.st_mode)) throw Failure(status::not_regular_file, file.name);
+    return OpenFile{path, file.name, std::move(handle), static_cast<std::uint64_t>(info.st_size)};
 }
 
 // "uuid:" and a random version 4 UUID. The bytes come from getrandom(2): making a
@@ -260,7 +262,7 @@ struct Segment {
 
 class DimeBody final : public BodySource {
 public:
-    DimeBody(std::string envelope, std::span<const std::string> paths, std::uint64_t chunk_size) {
+    DimeBody(std::string envelope, std::span<const AttachedFile> paths, std::uint64_t chunk_size) {
         if (envelope.size() > kMaxData)
             throw Failure(status::invalid_argument, "the envelope is too large for one DIME record");
         chunk_size = std::clamp<std::uint64_t>(chunk_size, 1, kDimeMaxChunk);
@@ -268,7 +270,7 @@ public:
         // a smaller chunk size was asked for.
         const std::uint64_t record_limit = chunk_size == kDimeMaxChunk ? kMaxData : chunk_size;
         files_.reserve(paths.size());
-        for (const std::string &path : paths) files_.push_back(open_attachment(path));
+        for (const AttachedFile &path : paths) files_.push_back(open_attachment(path));
 
         IdMaker ids;
         // The envelope: never chunked, so that every peer can read what follows it.
@@ -329,11 +331,11 @@ public:
                                       static_cast<off_t>(segment.file_offset + position_));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                fail(status::read_fault, file.path);
+                fail(status::read_fault, file.name);
                 return kReadError;
             }
             if (n == 0) {  // the file ends before the size it had when the call began
-                fail(status::file_changed, file.path);
+                fail(status::file_changed, file.name);
                 return kReadError;
             }
             written += static_cast<std::size_t>(n);
@@ -387,7 +389,7 @@ private:
             n = ::pread(file.handle.get(), &extra, 1, static_cast<off_t>(file.size));
         } while (n < 0 && errno == EINTR);
         if (n == 0) return true;
-        fail(n > 0 ? status::file_changed : status::read_fault, file.path);
+        fail(n > 0 ? status::file_changed : status::read_fault, file.name);
         return false;
     }
 
@@ -410,6 +412,17 @@ private:
 }  // namespace
 
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const std::string> paths,
+                                           std::uint64_t chunk_size) {
+    std::vector<AttachedFile> files;
+    try {
+        for (const std::string &path : paths) files.push_back(AttachedFile{path, path});
+    } catch (const std::bad_alloc &) {
+        throw Failure(status::out_of_memory);
+    }
+    return make_dime_body(std::move(envelope), files, chunk_size);
+}
+
+std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const AttachedFile> paths,
                                            std::uint64_t chunk_size) {
     try {
         return std::make_unique<DimeBody>(std::move(envelope), paths, chunk_size);

@@ -2,7 +2,7 @@
 // streams a request of an envelope and attached files, and the reader of DIME messages.
 #pragma once
 
-#include "soap/http_transport.hpp"
+#include "soap/transport.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -52,12 +52,22 @@ std::string dime_first_payload(std::string_view message);
 // ("application/octet-stream" when it knows none).
 std::string_view dime_media_type(std::string_view path);
 
+// A file to attach: its path as the host wrote it (host code page: what is opened) and the
+// same path in UTF-8 (what a failure names), both made once when the request is built.
+struct AttachedFile {
+    std::string path;
+    std::string name;
+};
+
 // The request body of an attachment-carrying call: the envelope as the first record, then
-// one payload per path in the order given (every path is attached, also a repeated one).
+// one payload per file in the order given (every file is attached, also a repeated one).
 // Each file is opened and checked here, before anything is sent: Failure with
-// file_not_found, path_not_found, access_denied or not_regular_file naming the path. The
-// files are read while libcurl sends; one that changes size fails with file_changed.
+// file_not_found, path_not_found, access_denied or not_regular_file naming the file. The
+// files are read while the transport sends; one that changes size fails with file_changed.
 // `chunk_size` is the largest data of one record (tests make it small to see chunking).
+std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const AttachedFile> files,
+                                           std::uint64_t chunk_size = kDimeMaxChunk);
+// The same for paths that are their own names (UTF-8 hosts, tests).
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const std::string> paths,
                                            std::uint64_t chunk_size = kDimeMaxChunk);
 

@@ -1,7 +1,7 @@
 // reply_reader.hpp - finds the RPC result in the service's reply.
 #pragma once
 
-#include "soap/http_transport.hpp"
+#include "soap/transport.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,8 +1,8 @@
-// rpc_call.cpp - the call skeleton. An operation is its descriptor row; this walks the row.
+// rpc_call.cpp - the call skeleton. An operation is its row of the operation table; this
+// walks the row, and records in one place how the call ended.
 #include "soap/rpc_call.hpp"
 
 #include "operations/rules.hpp"
-#include "soap/dime.hpp"
 #include "soap/failure.hpp"
 #include "soap/reply_reader.hpp"
 #include "soap/xml_writer.hpp"
@@ -11,32 +11,35 @@
 
 #include <charconv>
 #include <new>
-#include <vector>
 
 namespace korvane {
 
-Request build_request(const Agent::Impl &agent, const Descriptor &d, std::span<const Value> args) {
+Request build_request(const Agent::Impl &agent, const Operation &op, std::span<const Variant> args) {
     Request request;
-    RequestWriter writer(d.method_element);
-    if (!d.session_element.empty())
-        writer.element(d.session_element, agent.code_page.to_utf8(agent.session_id));
-    for (std::size_t i = 0; i < d.fields.size(); ++i) {
-        const Field &field = d.fields[i];
-        const Value &value = args[i];
-        switch (field.kind) {
-            case Kind::key:
+    RequestWriter writer(op.method_element);
+    if (!op.session_element.empty())
+        writer.element(op.session_element, agent.code_page.to_utf8(agent.session_id));
+    for (std::size_t i = 0; i < op.parameters.size(); ++i) {
+        const Parameter &parameter = op.parameters[i];
+        const Variant &value = args[i];
+        switch (parameter.kind) {
+            case ParameterKind::key:
                 break;
-            case Kind::number: {
+            case ParameterKind::number: {
                 char digits[16];
                 const auto end = std::to_chars(digits, digits + sizeof digits, value.number).ptr;
-                writer.element(field.element, std::string_view(digits, end - digits));
+                writer.element(parameter.element, std::string_view(digits, end - digits));
                 break;
             }
-            case Kind::file:
-                if (!value.text.empty()) request.attachments.emplace_back(value.text);
-                [[fallthrough]];
-            case Kind::text:
-                writer.element(field.element, agent.code_page.to_utf8(value.text));
+            case ParameterKind::file: {
+                const std::string_view path = value.text.value_or(std::string_view());
+                std::string utf8 = agent.code_page.to_utf8(path);
+                writer.element(parameter.element, utf8);
+                if (!path.empty()) request.attachments.push_back(AttachedFile{std::string(path), std::move(utf8)});
+                break;
+            }
+            case ParameterKind::text:
+                writer.element(parameter.element, agent.code_page.to_utf8(value.text.value_or(std::string_view())));
                 break;
         }
     }
@@ -45,6 +48,49 @@ Request build_request(const Agent::Impl &agent, const Descriptor &d, std::span<c
 }
 
 namespace {
+
+// How a call ended: what the agent records of it, and the text the host gets (none when
+// memory ran out while that text itself was being made).
+struct Ending {
+    Outcome outcome;
+    std::uint32_t status = 0;  // of a failure, else 0
+    std::optional<std::string> text;
+};
+
+// The one place where a call's ending is recorded.
+std::optional<std::string> record(Agent::Impl &agent, Ending ending) noexcept {
+    agent.outcome = ending.outcome;
+    agent.last_status = ending.status;
+    return std::move(ending.text);
+}
+
+// A failure: the failure code, "^" and the status message. Should memory run out for the
+// message, the code and the caret alone (short enough to need no allocation).
+Ending failed(const Agent::Impl &agent, const Operation &op, const Failure &failure) noexcept {
+    Ending ending{Outcome::failed, failure.status(), std::nullopt};
+    try {
+        std::string text(op.failure_code);
+        text += '^';
+        text += agent.code_page.from_utf8(failure_message(failure));
+        ending.text = std::move(text);
+    } catch (...) {
+        ending.text = std::string(op.failure_code) + '^';
+    }
+    return ending;
+}
+
+// The first absent text the row refuses, as "<absent code>^<name>".
+std::optional<std::string> refusal(const Operation &op, std::span<const Variant> args) {
+    for (std::size_t i = 0; i < op.parameters.size(); ++i) {
+        if (op.parameters[i].is_refused() && !args[i].text) {
+            std::string text(op.absent_code);
+            text += '^';
+            text += op.parameters[i].refusal;
+            return text;
+        }
+    }
+    return std::nullopt;
+}
 
 // Hands the host's trace a copy of the wire; a failing trace does not fail the call.
 void trace(const Agent::Impl &agent, std::string_view direction, std::string_view bytes) noexcept {
@@ -55,100 +101,64 @@ void trace(const Agent::Impl &agent, std::string_view direction, std::string_vie
     }
 }
 
-// The composer names a file by its path as the host wrote it, in the host's code page, while a
-// failure's message stays UTF-8 until the end of the call turns it into the host's.
-Failure with_path_in_utf8(const Agent::Impl &agent, const Failure &failure) {
-    switch (failure.status()) {
-        case status::file_not_found:
-        case status::path_not_found:
-        case status::access_denied:
-        case status::not_regular_file:
-        case status::file_changed:
-        case status::read_fault:
-            try {
-                return Failure(failure.status(), agent.code_page.to_utf8(failure.detail()));
-            } catch (const Failure &) {
-            }
-            break;
-        default: break;
-    }
-    return failure;
-}
-
-std::string exchange(Agent::Impl &agent, const Descriptor &d, std::span<const Value> args) {
-    Request request = build_request(agent, d, args);
+// Builds the request, sends it and returns the reply as it arrived.
+HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Variant> args) {
+    Request request = build_request(agent, op, args);
     trace(agent, "request", request.envelope);
     HttpRequest http;
     http.url = agent.endpoint_url;
-    http.soap_action = d.soap_action;
-    http.timeout_ms = d.timeout_ms;
+    http.soap_action = op.soap_action;
+    http.timeout_ms = static_cast<std::uint32_t>(op.timeout.count());
     std::unique_ptr<BodySource> body;
-    if (d.has_attachments()) {
-        try {
-            body = make_dime_body(std::move(request.envelope), request.attachments);
-        } catch (const Failure &failure) {
-            throw with_path_in_utf8(agent, failure);
-        }
+    if (op.has_attachments()) {
+        body = make_dime_body(std::move(request.envelope), request.attachments);
         http.source = body.get();
         http.content_type = "application/dime";
         http.progress = &agent.progress;
     } else {
         http.body = request.envelope;
     }
-    HttpReply reply;
-    try {
-        reply = agent.http.post(http, agent.transport);
-    } catch (const Failure &failure) {
-        throw with_path_in_utf8(agent, failure);
-    }
+    HttpReply reply = agent.http->post(http, agent.transport);
     trace(agent, "reply", reply.body);
-    return read_rpc_result(reply);
+    return reply;
 }
 
-}  // namespace
-
-std::string run_operation(Agent::Impl &agent, const Descriptor &d,
-                          std::span<const Value> args) noexcept {
-    agent.last_status = 0;
+Ending run(Agent::Impl &agent, const Operation &op, std::span<const Variant> args) noexcept {
+    HttpReply reply;
     try {
-        // Absent texts, in parameter order; the first one decides.
-        for (std::size_t i = 0; i < d.fields.size(); ++i) {
-            if (!d.fields[i].refusal.empty() && !args[i].present) {
-                agent.outcome = Outcome::refused;
-                std::string text(d.absent_code);
-                text += '^';
-                text += d.fields[i].refusal;
-                return text;
-            }
-        }
-        if (std::optional<std::string> early = before_request(agent, d, args)) {
-            agent.outcome = Outcome::refused;
-            return agent.code_page.from_utf8(*early);
-        }
         try {
-            std::string result = agent.code_page.from_utf8(exchange(agent, d, args));
-            agent.outcome = Outcome::answered;
-            after_reply(agent, d, result);
-            return result;
+            if (std::optional<std::string> refused = refusal(op, args))
+                return Ending{Outcome::refused, 0, std::move(refused)};
+            if (std::optional<std::string> early = before_request(agent, op, args))
+                return Ending{Outcome::refused, 0, agent.code_page.from_utf8(*early)};
+            reply = exchange(agent, op, args);
         } catch (const std::bad_alloc &) {
             throw Failure(status::out_of_memory);
         }
     } catch (const Failure &failure) {
-        agent.outcome = Outcome::failed;
-        agent.last_status = failure.status();
-        try {
-            std::string text(d.failure_code);
-            text += '^';
-            text += agent.code_page.from_utf8(failure_message(failure));
-            return text;
-        } catch (...) {
-            return std::string(d.failure_code) + '^';
-        }
+        return failed(agent, op, failure);
     } catch (...) {
-        agent.outcome = Outcome::failed;
-        agent.last_status = status::out_of_memory;
-        return std::string(d.failure_code) + '^';
+        return failed(agent, op, Failure(status::out_of_memory));
     }
+    // The reply has arrived. A reply that cannot be read still ends in a failure text; memory
+    // running out for the result text itself leaves no text to return at all.
+    try {
+        std::string result = agent.code_page.from_utf8(read_rpc_result(reply));
+        if (std::optional<std::string> rejected = after_reply(agent, op, result))
+            return Ending{Outcome::rejected, 0, std::move(rejected)};
+        return Ending{Outcome::answered, 0, std::move(result)};
+    } catch (const Failure &failure) {
+        if (failure.status() != status::out_of_memory) return failed(agent, op, failure);
+    } catch (...) {
+    }
+    return Ending{Outcome::failed, status::out_of_memory, std::nullopt};
+}
+
+}  // namespace
+
+std::optional<std::string> run_operation(Agent::Impl &agent, const Operation &op,
+                                         std::span<const Variant> args) noexcept {
+    return record(agent, run(agent, op, args));
 }
 
 }  // namespace korvane

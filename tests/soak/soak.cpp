@@ -13,7 +13,7 @@
 //
 // Prints its figures; exits 0 when every check held, 1 otherwise.
 #include "operation_calls.hpp"
-#include "operations/descriptor.hpp"
+#include <korvane/operations.hpp>
 #include "service.hpp"
 #include "test_service.hpp"
 
@@ -199,7 +199,7 @@ void one_round(Agent &agent, AgentRun &run, int round, const service::Service &s
     expect(run, logged_in, "InitTrans", login);
     if (!logged_in) return;
 
-    for (const Descriptor &d : descriptors()) {
+    for (const Operation &d : operations()) {
         if (d.method == "InitTrans" || d.method == "CloseTrans") continue;
         test::Arguments args = arguments_for(run, key, d.method);
         const std::string result = test::call_operation(agent, d.method, args).value_or("no method");
@@ -292,7 +292,7 @@ void check_store(const service::Service &service, const std::vector<AgentRun> &r
         }
     }
     for (const AgentRun &run : runs) {
-        for (const Descriptor &d : descriptors()) {
+        for (const Operation &d : operations()) {
             const int stored = per_device[run.device][std::string(d.method)];
             // WriteEnvStatus goes to the embedded service once a round (and to the hostile one).
             if (stored != rounds_per_agent)

@@ -45,10 +45,10 @@ protected:
 std::vector<std::string> all_parameters(std::string_view method,
                                         const std::map<std::string, std::string> &given) {
     std::vector<std::string> words;
-    for (const tool::Param &p : tool::find_operation(method)->params) {
+    for (const Parameter &p : find_operation(method)->parameters) {
         const auto it = given.find(std::string(p.name));
         const std::string value = it != given.end() ? it->second
-                                  : p.kind == tool::ParamKind::number ? "7"
+                                  : p.is_number() ? "7"
                                                                       : "v-" + std::string(p.name);
         words.push_back(std::string(p.name) + "=" + value);
     }
@@ -110,10 +110,10 @@ TEST_F(ServeTest, UploadWithTwoPicturesStoresTheRecordAndThePicturesByteForByte)
 
     // Every field under its element, in the operation's order, with the values given.
     json expected = json::object();
-    for (const tool::Param &p : tool::find_operation("SyncWriteVehicleInfo")->params) {
+    for (const Parameter &p : find_operation("SyncWriteVehicleInfo")->parameters) {
         const auto it = given.find(std::string(p.name));
         expected[std::string(p.element)] = it != given.end() ? it->second
-                                           : p.kind == tool::ParamKind::number ? "7"
+                                           : p.is_number() ? "7"
                                                                                : "v-" + std::string(p.name);
     }
     EXPECT_EQ(upload["fields"].dump(), expected.dump());
@@ -266,12 +266,12 @@ TEST_F(ServeTest, TraceShowsRequestsAndRepliesWithTheSessionIdMasked) {
 using Children = std::vector<std::pair<std::string, std::string>>;
 
 Children children_of(std::string_view method, const std::string &session) {
-    const tool::Operation &op = *tool::find_operation(method);
+    const Operation &op = *find_operation(method);
     Children children;
     if (!op.session_element.empty()) children.emplace_back(op.session_element, session);
-    for (const tool::Param &p : op.params)
+    for (const Parameter &p : op.parameters)
         if (!p.element.empty())
-            children.emplace_back(p.element, p.kind == tool::ParamKind::number ? "5" : "");
+            children.emplace_back(p.element, p.is_number() ? "5" : "");
     return children;
 }
 

@@ -89,7 +89,7 @@ int call_command(const CallOptions &options, const std::string &operation,
     }
     const std::string_view method = call->operation->method;
     // InitTrans and WriteEnvStatus carry their own key: the options fill what is left out.
-    const bool carries_key = call->operation->find_param("lpszDeviceKey") != nullptr;
+    const bool carries_key = call->operation->find_parameter("lpszDeviceKey") != nullptr;
     if (carries_key) {
         if (!key.empty() && !call->text("lpszDeviceKey")) call->texts.emplace("lpszDeviceKey", key);
         if (!options.device.empty() && method == "InitTrans" && !call->text("lpszDeviceId"))

@@ -1,6 +1,8 @@
-// calls.cpp - "name=value" words to arguments, script lines to words, and the one switch
-// that calls each method of the agent by name, made from korvane/operations.def.
+// calls.cpp - "name=value" words to arguments, script lines to words, and a call run through
+// the dispatch interface with its arguments in the order of its row.
 #include "calls.hpp"
+
+#include <korvane/dispatch.hpp>
 
 #include <charconv>
 #include <strings.h>
@@ -8,12 +10,12 @@
 namespace korvane::tool {
 namespace {
 
-std::string join_names(std::span<const Param> params) {
+std::string join_names(std::span<const Parameter> params) {
     std::string out;
-    for (const Param &p : params) {
+    for (const Parameter &p : params) {
         if (!out.empty()) out += ", ";
         out += p.name;
-        if (p.kind == ParamKind::number) out += " (number)";
+        if (p.is_number()) out += " (number)";
     }
     return out;
 }
@@ -41,7 +43,7 @@ std::string operation_names() {
 }
 
 std::string parameter_list(const Operation &operation) {
-    return operation.params.empty() ? std::string("none") : join_names(operation.params);
+    return operation.parameters.empty() ? std::string("none") : join_names(operation.parameters);
 }
 
 std::optional<Call> parse_call(std::string_view operation, const std::vector<std::string> &words,
@@ -67,7 +69,7 @@ std::optional<Call> parse_call(std::string_view operation, const std::vector<std
         }
         const std::string name = word.substr(0, equals);
         const std::string value = word.substr(equals + 1);
-        const Param *param = op.find_param(name);
+        const Parameter *param = op.find_parameter(name);
         if (!param) {
             error = "unknown parameter \"" + name + "\" for " + std::string(op.method) +
                     "; its parameters are: " + parameter_list(op);
@@ -77,7 +79,7 @@ std::optional<Call> parse_call(std::string_view operation, const std::vector<std
             error = "parameter " + name + " is given twice";
             return std::nullopt;
         }
-        if (param->kind == ParamKind::number) {
+        if (param->is_number()) {
             std::int32_t number = 0;
             const auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), number);
             if (value.empty() || status != std::errc() || end != value.data() + value.size()) {
@@ -140,32 +142,13 @@ std::optional<std::vector<std::string>> split_words(std::string_view line, std::
 }
 
 std::string invoke(Agent &agent, const Call &call) {
-    const Call &a = call;
-    switch (call.operation->dispid) {
-#define KV_T(name, element) a.text(#name)
-#define KV_R(name, element) a.text(#name)
-#define KV_RN(name, element, literal) a.text(#name)
-#define KV_F(name, element) a.text(#name)
-#define KV_K(name) a.text(#name)
-#define KV_L(name) a.number(#name)
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
-                          ...)                                                                    \
-    case dispid:                                                                                  \
-        return agent.Method(__VA_ARGS__);
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
-    case dispid:                                                                                   \
-        return agent.Method();
-#include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
-#undef KV_T
-#undef KV_R
-#undef KV_RN
-#undef KV_F
-#undef KV_K
-#undef KV_L
-    }
-    return {};
+    std::vector<Variant> args;
+    args.reserve(call.operation->parameters.size());
+    for (const Parameter &p : call.operation->parameters)
+        args.push_back(p.is_number() ? Variant(call.number(p.name)) : Variant(call.text(p.name)));
+    std::string result;
+    korvane::invoke(agent, call.operation->dispid, args, &result);
+    return result;
 }
 
 }  // namespace korvane::tool

@@ -2,7 +2,7 @@
 // "OPERATION name=value ...", and running it on an agent object.
 #pragma once
 
-#include "operation_table.hpp"
+#include <korvane/operations.hpp>
 
 #include <korvane/agent.hpp>
 

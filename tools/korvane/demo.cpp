@@ -190,10 +190,10 @@ int demo_command(const DemoOptions &options) {
     for (const std::string_view method : kSession) {
         Call call;
         call.operation = find_operation(method);
-        for (const Param &p : call.operation->params) {
+        for (const Parameter &p : call.operation->parameters) {
             const auto it = values.find(p.name);
             const std::string value = it == values.end() ? std::string() : it->second;
-            if (p.kind == ParamKind::number)
+            if (p.is_number())
                 call.numbers.emplace(p.name, std::atoi(value.c_str()));
             else
                 call.texts.emplace(p.name, to_code_page(value));

@@ -176,7 +176,7 @@ int operations_command(const std::string &name) {
     if (name.empty()) {
         for (const Operation &op : operations())
             std::printf("%2d  %-22.*s %zu parameter%s\n", op.dispid, static_cast<int>(op.method.size()),
-                        op.method.data(), op.params.size(), op.params.size() == 1 ? "" : "s");
+                        op.method.data(), op.parameters.size(), op.parameters.size() == 1 ? "" : "s");
         return 0;
     }
     const Operation *op = find_operation(name);
@@ -189,14 +189,13 @@ int operations_command(const std::string &name) {
                 static_cast<int>(op->method.size()), op->method.data(), static_cast<int>(op->soap_action.size()),
                 op->soap_action.data(), static_cast<int>(op->method_element.size()), op->method_element.data(),
                 op->session_element.empty() ? "none" : ("<" + std::string(op->session_element) + ">").c_str());
-    for (const Param &p : op->params) {
+    for (const Parameter &p : op->parameters) {
         const char *kind = "";
         switch (p.kind) {
-            case ParamKind::text: kind = "text"; break;
-            case ParamKind::refused: kind = "text, refused when left out"; break;
-            case ParamKind::file: kind = "file path, refused when left out, attached when not empty"; break;
-            case ParamKind::key: kind = "device key, not sent"; break;
-            case ParamKind::number: kind = "32-bit integer, 0 when left out"; break;
+            case ParameterKind::text: kind = p.is_refused() ? "text, refused when left out" : "text"; break;
+            case ParameterKind::file: kind = "file path, refused when left out, attached when not empty"; break;
+            case ParameterKind::key: kind = "device key, not sent"; break;
+            case ParameterKind::number: kind = "32-bit integer, 0 when left out"; break;
         }
         std::printf("  %-24.*s %-22.*s %s\n", static_cast<int>(p.name.size()), p.name.data(),
                     static_cast<int>(p.element.size()), p.element.data(), kind);

@@ -95,7 +95,7 @@ Answer Service::refusal_answer(const Refusal &refusal, std::string_view method_e
 }
 
 Answer Service::answer(const Request &request) {
-    const tool::Operation &op = *request.operation;
+    const Operation &op = *request.operation;
     std::optional<std::string> device;
     std::optional<std::string> session;
     std::string text;

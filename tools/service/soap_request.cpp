@@ -113,11 +113,11 @@ std::string_view unquote(std::string_view value) {
 
 // Checks the children of the method element against the operation's row and collects the
 // fields. Returns the first deviation, if any.
-std::optional<Refusal> check_children(const tool::Operation &op, pugi::xml_node method,
+std::optional<Refusal> check_children(const Operation &op, pugi::xml_node method,
                                       Request &request) {
     std::vector<std::string_view> expected;
     if (!op.session_element.empty()) expected.push_back(op.session_element);
-    for (const tool::Param &p : op.params)
+    for (const Parameter &p : op.parameters)
         if (!p.element.empty()) expected.push_back(p.element);
 
     const std::string where = std::string(op.method) + ": ";
@@ -143,10 +143,10 @@ std::optional<Refusal> check_children(const tool::Operation &op, pugi::xml_node 
         if (is_session) {
             request.session = std::move(text);
         } else {
-            const tool::Param *param = nullptr;
-            for (const tool::Param &p : op.params)
+            const Parameter *param = nullptr;
+            for (const Parameter &p : op.parameters)
                 if (p.element == name) param = &p;
-            if (param && param->kind == tool::ParamKind::number && !is_decimal_int32(text))
+            if (param && param->is_number() && !is_decimal_int32(text))
                 return refuse(code::deviation, where + "element " + tag(name) + " holds " +
                                                    quoted(text) + "; expected a decimal integer");
             request.fields.emplace_back(std::string(name), std::move(text));
@@ -161,11 +161,11 @@ std::optional<Refusal> check_children(const tool::Operation &op, pugi::xml_node 
 }
 
 // The k-th attachment belongs to the k-th non-empty path element.
-std::optional<Refusal> check_attachments(const tool::Operation &op, const Request &request,
+std::optional<Refusal> check_attachments(const Operation &op, const Request &request,
                                          bool dime) {
     std::size_t paths = 0;
-    for (const tool::Param &p : op.params)
-        if (p.kind == tool::ParamKind::file)
+    for (const Parameter &p : op.parameters)
+        if (p.kind == ParameterKind::file)
             if (const std::string *value = request.field(p.element); value && !value->empty()) ++paths;
     const std::size_t carried = request.attachments.size();
     if (paths == carried) return std::nullopt;
@@ -247,9 +247,9 @@ ReadResult read_request(std::string_view content_type, std::string_view soap_act
     const std::string element_name(local_name(method.name()));
     auto with_element = [&](Refusal refusal) { return refused(std::move(refusal), element_name); };
     const std::string_view action = unquote(soap_action);
-    const tool::Operation *op = tool::find_operation_by_action(action);
+    const Operation *op = tool::find_operation_by_action(action);
     if (!op) {
-        const tool::Operation *by_element = tool::find_operation_by_element(method.name());
+        const Operation *by_element = tool::find_operation_by_element(method.name());
         if (!by_element)
             return with_element(refuse(code::unknown_operation,
                                   "no operation has the SOAPAction " + quoted(action) +

@@ -43,7 +43,7 @@ struct ReceivedAttachment {
 
 // A request that matched its operation's row.
 struct Request {
-    const tool::Operation *operation = nullptr;
+    const Operation *operation = nullptr;
     std::string session;                                      // the session element's text
     std::vector<std::pair<std::string, std::string>> fields;  // element, text; session excluded
     std::vector<ReceivedAttachment> attachments;

@@ -129,7 +129,7 @@ std::string Store::attachment_name(std::uint64_t sequence, std::string_view meth
 
 std::uint64_t Store::save(const Request &request, std::optional<std::string> device,
                           std::optional<std::string> session) {
-    const tool::Operation &op = *request.operation;
+    const Operation &op = *request.operation;
     std::lock_guard lock(mutex_);
     const std::uint64_t sequence = last_sequence_ + 1;
 
@@ -148,8 +148,8 @@ std::uint64_t Store::save(const Request &request, std::optional<std::string> dev
     nlohmann::ordered_json attachments = nlohmann::ordered_json::array();
     try {
         std::size_t k = 0;
-        for (const tool::Param &p : op.params) {
-            if (p.kind != tool::ParamKind::file || k >= request.attachments.size()) continue;
+        for (const Parameter &p : op.parameters) {
+            if (p.kind != ParameterKind::file || k >= request.attachments.size()) continue;
             const std::string *path_text = request.field(p.element);
             if (!path_text || path_text->empty()) continue;
             const ReceivedAttachment &attachment = request.attachments[k++];

@@ -1,6 +1,8 @@
-// http_transport.cpp - the libcurl side of a call: options, the body pulled from a
-// BodySource, the reply capped as it arrives, and libcurl's failures as statuses.
-#include "soap/http_transport.hpp"
+// curl_transport.cpp - the transport over libcurl. One exchange runs in named phases: the
+// connection (URL, headers, TLS, proxy), the limits (time-out or stall rule), the body (in
+// memory or pulled from a BodySource), perform, and the ending (a failure translated into a
+// status, or the reply).
+#include "soap/curl_transport.hpp"
 
 #include <korvane/status.hpp>
 
@@ -164,69 +166,39 @@ bool is_http_url(std::string_view url) {
            (url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0);
 }
 
-// curl_easy_perform, but on the client's kept multi handle rather than one made for the call.
-CURLcode perform_on(CURLM *multi, CURL *curl) {
-    const CURLMcode added = curl_multi_add_handle(multi, curl);
-    if (added != CURLM_OK) return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-    CURLMcode state = CURLM_OK;
-    int running = 1;
-    while ((state = curl_multi_perform(multi, &running)) == CURLM_OK && running > 0) {
-        // Waits for the socket or the transfer's next time-out, whichever comes first.
-        state = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-        if (state != CURLM_OK) break;
-    }
-    CURLcode result = state == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
-    int left = 0;
-    while (CURLMsg *message = curl_multi_info_read(multi, &left))
-        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
-    curl_multi_remove_handle(multi, curl);
-    return result;
+// Sets one option; a refusal (an option this libcurl lacks, memory) fails the call.
+template <typename Value>
+void set(CURL *curl, CURLoption option, Value value, const char *name) {
+    if (curl_easy_setopt(curl, option, value) != CURLE_OK)
+        throw Failure(status::transport_failure, std::string("cannot set ") + name);
 }
+#define SET(option, value) set(curl, option, value, #option)
 
-#define SET(option, value)                                                          \
-    do {                                                                            \
-        if (curl_easy_setopt(curl, option, value) != CURLE_OK)                      \
-            throw Failure(status::transport_failure, "cannot set " #option);        \
-    } while (0)
-
-}  // namespace
-
-HttpClient::~HttpClient() {
-    if (multi_) curl_multi_cleanup(static_cast<CURLM *>(multi_));
-}
-
-HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &settings) {
-    global_init();
-    if (!multi_) {
-        multi_ = curl_multi_init();
-        if (!multi_) throw Failure(status::out_of_memory);
-    }
-    // A fresh handle for every call, never a reset one: libcurl 7.88 keeps a pointer into the
-    // freed header list of the handle's previous exchange, and a reply whose header block
-    // starts with a folded line then makes it read freed memory.
-    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
-    if (!handle) throw Failure(status::out_of_memory);
-    CURL *curl = handle.get();
-
-    Exchange exchange;
-    exchange.source = request.source;
-    exchange.progress = request.progress;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    // The URL ends at its first zero byte, as a C string does.
-    const std::string url(request.url.data(), strnlen(request.url.data(), request.url.size()));
-
+// One easy handle with what it points at for the length of one exchange.
+struct Call {
+    std::string url;  // the request's URL up to its first zero byte, as a C string has it
     HeaderList headers;
-    headers.add("Content-Type: " + std::string(request.content_type));
-    headers.add("SOAPAction: \"" + std::string(request.soap_action) + "\"");
-    headers.add("Expect:");
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    std::string small_body;  // a small streamed body, read whole before the exchange
+    Exchange exchange;
+    // Last, so that it is cleaned up before anything it points at.
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{nullptr, &curl_easy_cleanup};
+};
 
-    SET(CURLOPT_ERRORBUFFER, error_buffer);
+// Phase 1, the connection: where to, with which headers, over what TLS and which proxy.
+void set_connection(Call &call, const HttpRequest &request, const TransportSettings &settings) {
+    CURL *curl = call.handle.get();
+    call.url.assign(request.url.data(), strnlen(request.url.data(), request.url.size()));
+    call.headers.add("Content-Type: " + std::string(request.content_type));
+    call.headers.add("SOAPAction: \"" + std::string(request.soap_action) + "\"");
+    call.headers.add("Expect:");
+
+    SET(CURLOPT_ERRORBUFFER, call.error_buffer);
     SET(CURLOPT_NOSIGNAL, 1L);
-    SET(CURLOPT_URL, url.c_str());
+    SET(CURLOPT_URL, call.url.c_str());
     SET(CURLOPT_PROTOCOLS_STR, "http,https");
     SET(CURLOPT_FOLLOWLOCATION, 0L);
-    SET(CURLOPT_HTTPHEADER, headers.list);
+    SET(CURLOPT_HTTPHEADER, call.headers.list);
     SET(CURLOPT_USERAGENT, "korvane");
     SET(CURLOPT_POST, 1L);
     // Every call opens its own connection and leaves nothing behind for the next.
@@ -250,7 +222,12 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
     } else {
         SET(CURLOPT_NOPROXY, "*");
     }
+}
 
+// Phase 2, the limits: the operation's time-out, or without one the stall rule; the caps on
+// the reply are kept by the write and header callbacks.
+void set_limits(Call &call, const HttpRequest &request) {
+    CURL *curl = call.handle.get();
     if (request.timeout_ms > 0) {
         SET(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
     } else {
@@ -258,25 +235,38 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
         SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
         SET(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
     }
+    SET(CURLOPT_WRITEFUNCTION, on_write);
+    SET(CURLOPT_WRITEDATA, &call.exchange);
+    SET(CURLOPT_HEADERFUNCTION, on_header);
+    SET(CURLOPT_HEADERDATA, &call.exchange);
+}
 
-    // A small streamed body is read whole first and sent from memory: libcurl then writes it
-    // with the headers at once, where a read callback costs a second round of polling.
+// Reads a small streamed body whole, to the end, so that the source checks its files.
+std::string read_whole(BodySource &source) {
+    std::string bytes(static_cast<std::size_t>(source.size()), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        const std::size_t n = source.read(bytes.data() + filled, bytes.size() - filled);
+        if (n == BodySource::kReadError) throw source.failure() ? *source.failure() : Failure(status::read_fault);
+        if (n == 0) break;
+        filled += n;
+    }
+    if (filled != bytes.size())
+        throw Failure(status::transport_failure, "the request body ended before its announced size");
+    return bytes;
+}
+
+// Phase 3, the body: bytes in memory, or pulled from the source while libcurl sends. A small
+// streamed body is read whole first and sent from memory: libcurl then writes it with the
+// headers at once, where a read callback costs a second round of polling.
+void set_body(Call &call, const HttpRequest &request) {
+    CURL *curl = call.handle.get();
+    Exchange &exchange = call.exchange;
     std::string_view body = request.body;
-    std::string small_body;
     const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
     if (request.source && !streamed) {
-        small_body.resize(static_cast<std::size_t>(request.source->size()));
-        std::size_t filled = 0;
-        for (;;) {  // to the end, so that the source checks its files
-            const std::size_t n = request.source->read(small_body.data() + filled, small_body.size() - filled);
-            if (n == BodySource::kReadError)
-                throw request.source->failure() ? *request.source->failure() : Failure(status::read_fault);
-            if (n == 0) break;
-            filled += n;
-        }
-        if (filled != small_body.size())
-            throw Failure(status::transport_failure, "the request body ended before its announced size");
-        body = small_body;
+        call.small_body = read_whole(*request.source);
+        body = call.small_body;
     }
     if (request.source) {
         exchange.total = request.source->size();
@@ -296,45 +286,109 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
         SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         SET(CURLOPT_POSTFIELDS, body.data());
     }
-    SET(CURLOPT_WRITEFUNCTION, on_write);
-    SET(CURLOPT_WRITEDATA, &exchange);
-    SET(CURLOPT_HEADERFUNCTION, on_header);
-    SET(CURLOPT_HEADERDATA, &exchange);
+}
 
-    const CURLcode code = perform_on(static_cast<CURLM *>(multi_), curl);
+#undef SET
+
+// Phase 4, perform: curl_easy_perform, but on the transport's kept multi handle rather than
+// one made for the call.
+CURLcode perform(CURLM *multi, Call &call) {
+    CURL *curl = call.handle.get();
+    const CURLMcode added = curl_multi_add_handle(multi, curl);
+    if (added != CURLM_OK) return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    CURLMcode state = CURLM_OK;
+    int running = 1;
+    while ((state = curl_multi_perform(multi, &running)) == CURLM_OK && running > 0) {
+        // Waits for the socket or the transfer's next time-out, whichever comes first.
+        state = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        if (state != CURLM_OK) break;
+    }
+    CURLcode result = state == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(multi, &left))
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
+    curl_multi_remove_handle(multi, curl);
     // Drop what libcurl holds on to from this call (the header list belongs to us).
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    return result;
+}
 
-    if (code != CURLE_OK) {
-        if (exchange.too_large) throw Failure(status::reply_too_large);
-        if (exchange.two_lengths)
-            throw Failure(status::invalid_server_response, "two different Content-Length headers");
-        if (request.source && request.source->failure()) throw *request.source->failure();
-        if (exchange.callback_failed)
-            throw Failure(status::transport_failure, "the progress callback failed");
-        std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-        // Through a proxy, the only connection libcurl makes is the one to the proxy.
-        if (code == CURLE_COULDNT_CONNECT && !settings.proxy.empty())
-            throw Failure(status::proxy_failure, std::move(detail));
-        // libcurl files two unreadable replies under codes meant for its caller's mistakes: a
-        // reply without a status line (HTTP/0.9) as an unsupported protocol, and a folded
-        // header line with no header to fold into as a bad argument.
-        if (code == CURLE_UNSUPPORTED_PROTOCOL && is_http_url(url))
-            throw Failure(status::invalid_server_response, std::move(detail));
-        if (code == CURLE_BAD_FUNCTION_ARGUMENT)
-            throw Failure(status::invalid_server_response, "a folded header line with no header before it");
-        throw Failure(status_of(code), std::move(detail));
-    }
+// Phase 5a, a failed exchange: the failure that says best what went wrong.
+[[noreturn]] void fail(const Call &call, CURLcode code, const HttpRequest &request,
+                       const TransportSettings &settings) {
+    const Exchange &exchange = call.exchange;
+    if (exchange.too_large) throw Failure(status::reply_too_large);
+    if (exchange.two_lengths) throw Failure(status::invalid_server_response, "two different Content-Length headers");
+    if (request.source && request.source->failure()) throw *request.source->failure();
+    if (exchange.callback_failed) throw Failure(status::transport_failure, "the progress callback failed");
+    std::string detail = call.error_buffer[0] ? call.error_buffer : curl_easy_strerror(code);
+    // Through a proxy, the only connection libcurl makes is the one to the proxy.
+    if (code == CURLE_COULDNT_CONNECT && !settings.proxy.empty())
+        throw Failure(status::proxy_failure, std::move(detail));
+    // libcurl files two unreadable replies under codes meant for its caller's mistakes: a
+    // reply without a status line (HTTP/0.9) as an unsupported protocol, and a folded header
+    // line with no header to fold into as a bad argument.
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && is_http_url(call.url))
+        throw Failure(status::invalid_server_response, std::move(detail));
+    if (code == CURLE_BAD_FUNCTION_ARGUMENT)
+        throw Failure(status::invalid_server_response, "a folded header line with no header before it");
+    throw Failure(status_of(code), std::move(detail));
+}
+
+// Phase 5b, a completed exchange: the reply, unless its headers were cut or a proxy refused.
+HttpReply reply_of(Call &call, const TransportSettings &settings) {
+    Exchange &exchange = call.exchange;
     if (!exchange.headers_complete)
         throw Failure(status::connection_reset, "the connection closed in the middle of the reply's headers");
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.reply.status);
+    curl_easy_getinfo(call.handle.get(), CURLINFO_RESPONSE_CODE, &exchange.reply.status);
     if (exchange.reply.status == 407 && !settings.proxy.empty())
         throw Failure(status::proxy_failure, "the proxy asks for credentials it accepts (HTTP 407)");
     const char *content_type = nullptr;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
+    if (curl_easy_getinfo(call.handle.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
         exchange.reply.content_type = content_type;
     return std::move(exchange.reply);
+}
+
+class CurlTransport final : public Transport {
+public:
+    HttpReply post(const HttpRequest &request, const TransportSettings &settings) override {
+        global_init();
+        if (!multi_) {
+            multi_.reset(curl_multi_init());
+            if (!multi_) throw Failure(status::out_of_memory);
+        }
+        // A fresh handle for every call, never a reset one: libcurl 7.88 keeps a pointer into
+        // the freed header list of the handle's previous exchange, and a reply whose header
+        // block starts with a folded line then makes it read freed memory.
+        Call call;
+        call.handle.reset(curl_easy_init());
+        if (!call.handle) throw Failure(status::out_of_memory);
+        call.exchange.source = request.source;
+        call.exchange.progress = request.progress;
+        set_connection(call, request, settings);
+        set_limits(call, request);
+        set_body(call, request);
+        const CURLcode code = perform(multi_.get(), call);
+        if (code != CURLE_OK) fail(call, code, request, settings);
+        return reply_of(call, settings);
+    }
+
+private:
+    // The multi handle each call's own easy handle runs on, made at the first call. It holds no connection, DNS entry
+    // or session between calls; keeping it spares every call the socket pair and signal
+    // set-up of a multi handle of its own.
+    std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, &curl_multi_cleanup};
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> make_curl_transport() {
+    try {
+        return std::make_unique<CurlTransport>();
+    } catch (const std::bad_alloc &) {
+        throw Failure(status::out_of_memory);
+    }
 }
 
 }  // namespace korvane

@@ -1,5 +1,23 @@
-// http_transport.hpp - one SOAP 1.1 POST over libcurl, and the streaming request bodies
-// that attachment-carrying calls hand it.
+// transport.hpp - what the call skeleton asks of a transport: one SOAP 1.1 POST over HTTP,
+// whatever carries it (libcurl today, see curl_transport.hpp). The contract every transport
+// keeps:
+//   request   HttpRequest: the URL (to its first zero byte), the SOAPAction (sent quoted),
+//             the time-out of the whole exchange (zero: none, but an exchange that stalls
+//             for kStallSeconds fails), the content type, and the body as bytes or as a
+//             BodySource pulled piece by piece; the host's TransportSettings (TLS trust,
+//             proxy). Every exchange opens its own connection and leaves nothing behind.
+//   response  HttpReply: the HTTP status, the content type and the body, whatever the
+//             status; at most kMaxReplyBytes of body and kMaxHeaderBytes of headers. No
+//             redirect is followed.
+//   failure   anything that keeps a reply from arriving whole is thrown as a Failure with a
+//             status of korvane/status.hpp (timed_out, cannot_connect, connection_reset,
+//             reply_too_large, tls_failure, proxy_failure, invalid_server_response, ...) and
+//             a detail for a person; a BodySource's own failure is thrown as it is.
+//   progress  when the body is a BodySource and the request carries a progress callback, it
+//             is called on the caller's thread with the bytes sent and the total; a callback
+//             that throws fails the exchange.
+//   trace     the transport traces nothing: the skeleton hands the host's trace the envelope
+//             before post() and the reply's body after it.
 #pragma once
 
 #include "soap/failure.hpp"
@@ -21,7 +39,7 @@ struct TransportSettings {
     std::string proxy_credentials;  // "user:password" or ""
 };
 
-// A request body pulled by libcurl piece by piece, so that large files are never held whole
+// A request body pulled by the transport piece by piece, so that large files are never held whole
 // in memory. Its size is known before the first byte goes out.
 class BodySource {
 public:
@@ -65,24 +83,14 @@ inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 // With no time-out, an exchange fails once nothing has moved for this long.
 inline constexpr long kStallSeconds = 30;
 
-// The HTTP side of one agent object. Each post() makes its own libcurl handle and its own
-// connection and releases both before it returns: nothing of one call shapes the next.
-class HttpClient {
+// The HTTP side of one agent object, one exchange at a time, on the caller's thread.
+class Transport {
 public:
-    HttpClient() = default;
-    ~HttpClient();
-    HttpClient(const HttpClient &) = delete;
-    HttpClient &operator=(const HttpClient &) = delete;
+    virtual ~Transport() = default;
 
     // Sends the request and returns the reply whatever its HTTP status; throws Failure for
     // anything that keeps a reply from arriving whole.
-    HttpReply post(const HttpRequest &request, const TransportSettings &settings);
-
-private:
-    // The libcurl multi handle each call's own easy handle runs on (CURLM*, made at the first
-    // call). It holds no connection, DNS entry or session between calls; keeping it spares
-    // every call the socket pair and signal set-up of a multi handle of its own.
-    void *multi_ = nullptr;
+    virtual HttpReply post(const HttpRequest &request, const TransportSettings &settings) = 0;
 };
 
 }  // namespace korvane

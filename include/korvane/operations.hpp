@@ -1,0 +1,80 @@
+// korvane/operations.hpp - the eighteen operations as data: one row each, with everything the
+// agent, the dispatch interface, the korvane tool and the embedded service know of it.
+//
+// The call skeleton walks a row to build, send and read a request; invoke checks a call's
+// arguments against it; the tool turns "name=value" words into arguments in its order; the
+// service checks what it receives against it. Nothing else lists an operation's facts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace korvane {
+
+// --- Types -----------------------------------------------------------------------------------
+
+// What a parameter is, as the host passes it and as the request carries it.
+enum class ParameterKind : std::uint8_t {
+    text,    // a text; written as a text element (an absent one as an empty element)
+    file,    // a local path: written as a text element and, when not empty, attached
+    key,     // a device key: decoded into the endpoint URL, not written
+    number,  // a 32-bit signed integer, written in decimal; its element bears its name
+};
+
+// A parameter of an operation, in the order the host passes it.
+struct Parameter {
+    std::string_view name;     // the public name: "lpszDeviceId", "lSpeed", "byDriveWayId"
+    std::string_view element;  // the body element that carries it ("" : not written)
+    ParameterKind kind;
+    std::string_view refusal;  // the name in the absent-argument text ("" : never refused)
+
+    constexpr bool is_number() const noexcept { return kind == ParameterKind::number; }
+    constexpr bool is_refused() const noexcept { return !refusal.empty(); }
+};
+
+// The steps an operation adds to the common call.
+enum class Rule : std::uint8_t {
+    plain,  // none
+    login,  // decode the device key first; take the session id from a reply beginning "0000"
+    env,    // decode the device key first
+};
+
+// One operation.
+struct Operation {
+    std::int32_t dispid;                 // 1..18, fixed
+    std::string_view method;             // the public method name: "InitTrans"
+    std::string_view soap_action;        // the SOAPAction: "uri:initTrans"
+    std::chrono::milliseconds timeout;   // limit of the whole exchange; zero : none
+    std::string_view method_element;     // the element the Body holds: "login"
+    std::string_view session_element;    // "sid", "sessionId" or "" : none
+    std::string_view absent_code;        // "4100", ... ; "" : refuses no argument
+    std::string_view failure_code;       // "4199", ...
+    Rule rule;
+    std::span<const Parameter> parameters;  // in host order, which is also the wire order
+
+    // The parameter of that exact name, or null.
+    constexpr const Parameter *find_parameter(std::string_view name) const noexcept {
+        for (const Parameter &p : parameters)
+            if (p.name == name) return &p;
+        return nullptr;
+    }
+    // Whether the request travels as DIME with the files of its file parameters.
+    constexpr bool has_attachments() const noexcept {
+        for (const Parameter &p : parameters)
+            if (p.kind == ParameterKind::file) return true;
+        return false;
+    }
+};
+
+// --- The table -------------------------------------------------------------------------------
+
+// The eighteen operations in DISPID order: operations()[i].dispid == i + 1.
+std::span<const Operation> operations() noexcept;
+// By DISPID (1..18), or null.
+const Operation *find_operation(std::int32_t dispid) noexcept;
+// By the exact method name ("writeMobileEPVInfo"), or null.
+const Operation *find_operation(std::string_view method) noexcept;
+
+}  // namespace korvane
