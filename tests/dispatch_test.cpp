@@ -1,9 +1,11 @@
 // The dispatch interface: every DISPID reaches its own operation with its arguments in order
 // (seen at the service), names map to DISPIDs and back, and misuse gives dispatch statuses
 // without a request.
+#include "failing_allocator.hpp"
 #include "test_service.hpp"
 
 #include <korvane/dispatch.hpp>
+#include <korvane/korvane.h>
 #include <korvane/status.hpp>
 
 #include <gtest/gtest.h>
@@ -101,7 +103,7 @@ TEST_P(EveryDispid, ReachesItsOwnOperationWithItsArgumentsInOrder) {
     std::vector<std::string> expected;  // the element contents, in parameter order
     for (std::size_t i = 0; i < parameters.size(); ++i) {
         const bool is_long = std::find(c.longs.begin(), c.longs.end(), i) != c.longs.end();
-        EXPECT_EQ(parameters[i].is_long, is_long) << parameters[i].name;
+        EXPECT_EQ(parameters[i].is_number(), is_long) << parameters[i].name;
         if (is_long) {
             args.emplace_back(static_cast<std::int32_t>(-1000 - i));
             expected.push_back(">" + std::to_string(-1000 - static_cast<int>(i)) + "<");
@@ -150,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Dispatch, EveryDispid, ::testing::ValuesIn(kMethodCases
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(MethodTable, HoldsTheNineteenMethodsAndFindsNamesWithoutRegardToCase) {
-    EXPECT_EQ(methods().size(), std::size(kMethodCases));
+    EXPECT_EQ(operations().size() + 1, std::size(kMethodCases)) << "the operations and AboutBox";
     EXPECT_EQ(dispid_of("writemobileepvinfo"), 18);
     EXPECT_EQ(dispid_of("ABOUTBOX"), -552);
     EXPECT_EQ(name_of(18), "writeMobileEPVInfo");
@@ -215,6 +217,112 @@ TEST_F(DispatchTest, AnAbsentTextVariantIsTheAbsentTextTheOperationRefuses) {
     ASSERT_EQ(invoke(agent, 7, args, &result), status::ok);
     EXPECT_EQ(result, "answer to \"uri:writeFlux\"");
 }
+
+// Memory that runs out for the result text itself fails the dispatch call (0x8007000E), on
+// every road that has a dispatch call to fail; the C++ method returns an empty text. Memory
+// that runs out while the request is built gives the failure text on every road.
+enum class Road { method, invoke, c_invoke, c_function };
+
+struct MemoryCase {
+    const char *name;
+    Road road;
+    bool for_result;  // the result text's allocation fails; else the request's
+};
+
+// A length nothing else in the call allocates: the text of that many characters is the one
+// allocation of kLength + 1 bytes.
+constexpr std::size_t kLength = 100'003;
+
+class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {
+protected:
+    void SetUp() override {
+        agent.set_option("diagnostic_log", "");
+        ASSERT_NE(c_agent, nullptr);
+        ASSERT_EQ(korvane_agent_set_option(c_agent, "diagnostic_log", ""), 0);
+        service.reply_with(test::soap_reply(std::string(kLength, 'r')));
+        agent.InitTrans("dev-1", service.key());
+        korvane_string_free(korvane_InitTrans(c_agent, "dev-1", service.key().c_str()));
+        service.clear();
+    }
+    void TearDown() override { korvane_agent_free(c_agent); }
+
+    // Calls QuerySyncTime (result) or QueryLimitSpeed with a long device id (request) on the
+    // road: the dispatch status, and the text when the call gave one.
+    std::pair<std::uint32_t, std::optional<std::string>> call(Road road, bool for_result) {
+        const std::string device(kLength, 'd');
+        const std::int32_t dispid = for_result ? 2 : 3;
+        const std::vector<Variant> args =
+            for_result ? std::vector<Variant>{} : std::vector<Variant>{device, "1", "02"};
+        const korvane_arg c_args[] = {{KORVANE_ARG_TEXT, device.c_str(), 0},
+                                      {KORVANE_ARG_TEXT, "1", 0},
+                                      {KORVANE_ARG_TEXT, "02", 0}};
+        std::string text = "unset";
+        char *c_text = nullptr;
+        std::uint32_t status = 0;
+        {
+            const test::FailAllocationsOfSize fail(kLength + 1);
+            switch (road) {
+                case Road::method:
+                    text = for_result ? agent.QuerySyncTime() : agent.QueryLimitSpeed(device, "1", "02");
+                    break;
+                case Road::invoke: status = invoke(agent, dispid, args, &text); break;
+                case Road::c_invoke:
+                    status = static_cast<std::uint32_t>(
+                        korvane_invoke(c_agent, dispid, c_args, for_result ? 0 : 3, &c_text));
+                    break;
+                case Road::c_function:
+                    c_text = for_result ? korvane_QuerySyncTime(c_agent)
+                                        : korvane_QueryLimitSpeed(c_agent, device.c_str(), "1", "02");
+                    if (!c_text) status = status::out_of_memory;
+                    break;
+            }
+            EXPECT_GE(fail.failed(), 1u) << "no allocation of that size was made";
+        }
+        if (road == Road::c_invoke || road == Road::c_function) {
+            if (!c_text) return {status, std::nullopt};
+            text = c_text;
+            korvane_string_free(c_text);
+        }
+        if (status != 0) return {status, std::nullopt};
+        return {status, text};
+    }
+
+    test::TestService service;
+    Agent agent;
+    korvane_agent *c_agent = korvane_agent_new();
+};
+
+TEST_P(OutOfMemory, FailsTheDispatchCallOnlyForTheResultText) {
+    const MemoryCase &c = GetParam();
+    const auto [status, text] = call(c.road, c.for_result);
+    const bool c_road = c.road == Road::c_invoke || c.road == Road::c_function;
+    const Outcome outcome = c_road ? static_cast<Outcome>(korvane_agent_last_outcome(c_agent)) : agent.last_outcome();
+    const std::uint32_t last_status = c_road ? korvane_agent_last_status(c_agent) : agent.last_status();
+    EXPECT_EQ(outcome, Outcome::failed);
+    EXPECT_EQ(last_status, status::out_of_memory);
+    if (!c.for_result) {
+        EXPECT_EQ(status, status::ok);
+        EXPECT_EQ(text, "3199^" + status_message(status::out_of_memory));
+        EXPECT_EQ(service.request_count(), 0u);
+    } else if (c.road == Road::method) {
+        EXPECT_EQ(text, "") << "the method's empty text";
+    } else {
+        EXPECT_EQ(status, status::out_of_memory);
+        EXPECT_EQ(text, std::nullopt);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dispatch, OutOfMemory,
+    ::testing::Values(MemoryCase{"ResultTextByMethod", Road::method, true},
+                      MemoryCase{"ResultTextByInvoke", Road::invoke, true},
+                      MemoryCase{"ResultTextByCInvoke", Road::c_invoke, true},
+                      MemoryCase{"ResultTextByCFunction", Road::c_function, true},
+                      MemoryCase{"RequestByMethod", Road::method, false},
+                      MemoryCase{"RequestByInvoke", Road::invoke, false},
+                      MemoryCase{"RequestByCInvoke", Road::c_invoke, false},
+                      MemoryCase{"RequestByCFunction", Road::c_function, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace korvane

@@ -51,6 +51,10 @@ struct TextCase {
     std::string host;       // the bytes the host passes
     std::uint32_t status;   // 0 : sent
     std::string wire;       // sent: the element's text, UTF-8
+    // Host text and wire text stand this many times over, then `host_end` follows the host
+    // text: megabytes are built by the case that uses them, not by every test process.
+    std::size_t times = 1;
+    std::string host_end{};
 };
 
 class HostTextTest : public ::testing::TestWithParam<TextCase> {
@@ -66,15 +70,17 @@ protected:
 
 TEST_P(HostTextTest, GoesOutIntactOrIsRefusedBeforeSending) {
     const TextCase &c = GetParam();
+    const std::string host = repeat(c.host, c.times) + c.host_end;
+    const std::string wire = repeat(c.wire, c.times);
     ASSERT_EQ(agent.set_option("code_page", c.code_page), 0);
-    const std::string result = agent.QueryLimitSpeed(c.host, "d", "c");
+    const std::string result = agent.QueryLimitSpeed(host, "d", "c");
     if (c.status == 0) {
         EXPECT_EQ(result, "OK");
         ASSERT_EQ(service.request_count(), 1u);
         const std::optional<std::string> sent = element_text(service.last_request().body, "strDeviceId");
         ASSERT_TRUE(sent) << "the request is not well-formed XML";
-        EXPECT_EQ(sent->size(), c.wire.size());
-        EXPECT_TRUE(*sent == c.wire);
+        EXPECT_EQ(sent->size(), wire.size());
+        EXPECT_TRUE(*sent == wire);
     } else {
         // The message is in the host's code page: compare it converted the same way.
         CodePage code_page;
@@ -85,7 +91,9 @@ TEST_P(HostTextTest, GoesOutIntactOrIsRefusedBeforeSending) {
     }
 }
 
-const std::string kMiB4 = repeat("京A·<&>\r\n", 4u << 20 >> 4);
+// 16 bytes that four mebibytes of text repeat.
+constexpr const char *kPiece = "京A·<&>\r\n";
+constexpr std::size_t kFourMiBTimes = 4u << 20 >> 4;
 
 INSTANTIATE_TEST_SUITE_P(
     HostTexts, HostTextTest,
@@ -105,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"GbkByteItDoesNotHave", "GBK", "A\xFF", status::no_unicode_translation, ""},
         TextCase{"GbkLeadByteCutOff", "GBK", "A\xBE", status::no_unicode_translation, ""},
         TextCase{"GbkControlCharacter", "GBK", "\xBE\xA9\x02", status::invalid_data, ""},
-        TextCase{"FourMegabytes", "UTF-8", kMiB4, 0, kMiB4},
-        TextCase{"FourMegabytesEndingInABadByte", "UTF-8", kMiB4 + "\xC3", status::no_unicode_translation,
-                 ""}),
+        TextCase{"FourMegabytes", "UTF-8", kPiece, 0, kPiece, kFourMiBTimes},
+        TextCase{"FourMegabytesEndingInABadByte", "UTF-8", kPiece, status::no_unicode_translation, "",
+                 kFourMiBTimes, "\xC3"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Attachments whose paths hold blanks and Chinese, in both code pages: the element carries the

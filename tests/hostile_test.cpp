@@ -10,7 +10,7 @@
 #include <korvane/status.hpp>
 
 #include "agent/code_page.hpp"
-#include "soap/http_transport.hpp"
+#include "soap/transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -110,12 +110,25 @@ enum class Call {
     untimed,  // WriteDeviceStatus: no time-out, the 30 s no-progress rule guards it
 };
 
+// A text a case expects, or the function that makes it when the case runs (a text of
+// megabytes is made only by the case that uses it).
+struct Expected {
+    Expected(const char *text) : text_(text) {}
+    Expected(std::string text) : text_(std::move(text)) {}
+    Expected(std::string (*make)()) : make_(make) {}
+    std::string text() const { return make_ ? make_() : text_; }
+
+private:
+    std::string text_;
+    std::string (*make_)() = nullptr;
+};
+
 struct HostileCase {
     const char *name;
     std::function<Reply(const Scene &)> reply;
     Call call;
     std::uint32_t status;  // 0: the call is answered with `result`
-    std::string result;    // the answer, or a text the failure message must contain
+    Expected result;       // the answer, or a text the failure message must contain
 };
 
 std::string call(Agent &agent, Call which) {
@@ -198,7 +211,7 @@ const std::vector<HostileCase> &hostile_cases() {
          status::reply_too_large, ""},
         {"ReplyExactlyAtTheLimit",
          [](const Scene &) { return with_body(reply_at_the_limit()); }, Call::untimed, 0,
-         filler(kMaxReplyBytes - document("").size())},
+         +[] { return filler(kMaxReplyBytes - document("").size()); }},
         {"EndlessChunkedReply",
          [](const Scene &) {
              return raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -481,12 +494,12 @@ TEST_P(HostileTest, EndsInTimeWithTheResultThatNamesTheCause) {
     const std::string code = c.call == Call::timed ? "8199" : "6199";
     if (c.status == 0) {
         EXPECT_EQ(agent.last_outcome(), Outcome::answered) << result.substr(0, 300);
-        EXPECT_EQ(result, c.result) << result.substr(0, 300);
+        EXPECT_EQ(result, c.result.text()) << result.substr(0, 300);
     } else {
         EXPECT_EQ(agent.last_outcome(), Outcome::failed);
         EXPECT_EQ(agent.last_status(), c.status) << result.substr(0, 300);
         EXPECT_TRUE(result.starts_with(code + "^" + status_message(c.status))) << result.substr(0, 300);
-        EXPECT_NE(result.find(c.result), std::string::npos) << result.substr(0, 300);
+        EXPECT_NE(result.find(c.result.text()), std::string::npos) << result.substr(0, 300);
     }
     EXPECT_TRUE(is_valid_utf8(result));
     EXPECT_EQ(result.find(scene.secret), std::string::npos) << "a local file was read";

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <future>
 
 namespace korvane {
@@ -100,14 +102,14 @@ TEST_F(QueryTest, TimeOutsDecideWhichSideOfTheLimitACallEndsOn) {
 
 struct FailureCase {
     const char *name;
-    Reply reply;
+    std::function<Reply()> reply;  // made by the case that uses it (one is 9 MiB)
     std::uint32_t status;
 };
 
 class QueryFailureTest : public QueryTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(QueryFailureTest, StartsWithTheFailureCodeAndNamesTheCause) {
-    service.reply_with(GetParam().reply);
+    service.reply_with(GetParam().reply());
     const std::string result = agent.QueryLimitSpeed("d", "1", "c");
     EXPECT_TRUE(result.starts_with("3199^" + status_message(GetParam().status))) << result;
     EXPECT_EQ(agent.last_status(), GetParam().status);
@@ -126,16 +128,18 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, QueryFailureTest,
     ::testing::Values(
         FailureCase{"NoRpcResult",
-                    raw("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-                        "<soap:Body><r/></soap:Body></soap:Envelope>"),
+                    [] {
+                        return raw("<soap:Envelope xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                                   "<soap:Body><r/></soap:Body></soap:Envelope>");
+                    },
                     status::no_object},
-        FailureCase{"MalformedXml", raw("<soap:Envelope><unclosed>"), status::malformed_xml},
-        FailureCase{"Oversized", raw(std::string(9u << 20, 'x')), status::reply_too_large},
-        FailureCase{"FaultWith500", test::soap_fault("soap:Server", "database down"),
+        FailureCase{"MalformedXml", [] { return raw("<soap:Envelope><unclosed>"); }, status::malformed_xml},
+        FailureCase{"Oversized", [] { return raw(std::string(9u << 20, 'x')); }, status::reply_too_large},
+        FailureCase{"FaultWith500", [] { return test::soap_fault("soap:Server", "database down"); },
                     status::soap_fault},
-        FailureCase{"Html404", raw("<html><body>Not here</body></html>", 404, "text/html"),
+        FailureCase{"Html404", [] { return raw("<html><body>Not here</body></html>", 404, "text/html"); },
                     status::http_status_base + 404},
-        FailureCase{"Dropped", [] { Reply r; r.mode = Reply::Mode::drop; return r; }(),
+        FailureCase{"Dropped", [] { Reply r; r.mode = Reply::Mode::drop; return r; },
                     status::connection_reset}),
     [](const auto &info) { return std::string(info.param.name); });
 

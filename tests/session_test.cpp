@@ -92,6 +92,7 @@ struct LoginCase {
     std::string result;   // what InitTrans returns
     std::string session;  // the session id it leaves, after an earlier login gave 777
     std::string logged;   // what the diagnostic log holds afterwards
+    Outcome outcome;      // how the login ended
 };
 
 class LoginReplyTest : public SessionTest, public ::testing::WithParamInterface<LoginCase> {};
@@ -101,6 +102,7 @@ TEST_P(LoginReplyTest, LeavesTheSessionIdTheLogoutSends) {
     log_in();
     service.reply_with(test::soap_reply(c.reply));
     EXPECT_EQ(agent.InitTrans("dev-1", service.key()), c.result);
+    EXPECT_EQ(agent.last_outcome(), c.outcome);
     EXPECT_EQ(agent.session_id(), c.session);
     EXPECT_EQ(read_file(log), c.logged);
 
@@ -114,15 +116,16 @@ TEST_P(LoginReplyTest, LeavesTheSessionIdTheLogoutSends) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, LoginReplyTest,
     ::testing::Values(
-        LoginCase{"Digits", "0000^123", "0000^123", "123", ""},
-        LoginCase{"LetterInId", "0000^12a", std::string(kRejected), "12a", "12a"},
-        LoginCase{"SignInId", "0000^-12", std::string(kRejected), "-12", "-12"},
-        LoginCase{"FullWidthDigits", "0000^１２", std::string(kRejected), "１２", "１２"},
-        LoginCase{"Bare0000", "0000", "0000", "", ""},
-        LoginCase{"CaretOnly", "0000^", "0000^", "", ""},
-        LoginCase{"FifthCharacterUnexamined", "0000X555", "0000X555", "555", ""},
-        LoginCase{"OtherCode", "9999^no", "9999^no", "777", ""},
-        LoginCase{"TooShort", "000", "000", "777", ""}),
+        LoginCase{"Digits", "0000^123", "0000^123", "123", "", Outcome::answered},
+        LoginCase{"LetterInId", "0000^12a", std::string(kRejected), "12a", "12a", Outcome::rejected},
+        LoginCase{"SignInId", "0000^-12", std::string(kRejected), "-12", "-12", Outcome::rejected},
+        LoginCase{"FullWidthDigits", "0000^１２", std::string(kRejected), "１２", "１２",
+                  Outcome::rejected},
+        LoginCase{"Bare0000", "0000", "0000", "", "", Outcome::answered},
+        LoginCase{"CaretOnly", "0000^", "0000^", "", "", Outcome::answered},
+        LoginCase{"FifthCharacterUnexamined", "0000X555", "0000X555", "555", "", Outcome::answered},
+        LoginCase{"OtherCode", "9999^no", "9999^no", "777", "", Outcome::answered},
+        LoginCase{"TooShort", "000", "000", "777", "", Outcome::answered}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(SessionTest, RejectedLoginsAppendBackToBackToAnOwnerOnlyFile) {
