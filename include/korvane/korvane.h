@@ -106,8 +106,7 @@ enum {
 #define KORVANE_OPERATION(dispid, Method, ...) KORVANE_DISPID_##Method = dispid,
 #define KORVANE_OPERATION0(dispid, Method, ...) KORVANE_DISPID_##Method = dispid,
 #include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
+#include <korvane/operations_end.def>
     KORVANE_DISPID_AboutBox = -552
 };
 
@@ -118,10 +117,8 @@ enum {
 #define KORVANE_S_OK KORVANE_STATUS_(0x00000000u)
 #define KORVANE_S_FALSE KORVANE_STATUS_(0x00000001u)                 /* "no" of DllCanUnloadNow */
 /* General */
-#define KORVANE_E_NOT_IMPLEMENTED KORVANE_STATUS_(0x80004001u)
 #define KORVANE_E_NO_INTERFACE KORVANE_STATUS_(0x80004002u)
-#define KORVANE_E_NULL_POINTER KORVANE_STATUS_(0x80004003u)
-#define KORVANE_E_NO_OBJECT KORVANE_STATUS_(0x80004003u)             /* no RPC result in the reply */
+#define KORVANE_E_NO_OBJECT KORVANE_STATUS_(0x80004003u)             /* NULL pointer; no RPC result */
 #define KORVANE_E_OUT_OF_MEMORY KORVANE_STATUS_(0x8007000Eu)
 #define KORVANE_E_INVALID_ARGUMENT KORVANE_STATUS_(0x80070057u)      /* unknown option, bad value */
 #define KORVANE_E_INVALID_DATA KORVANE_STATUS_(0x8007000Du)          /* not for XML 1.0; bad state */

@@ -27,9 +27,7 @@ constexpr bool same(std::int32_t c_status, std::uint32_t status) {
 }
 
 static_assert(same(KORVANE_S_OK, status::ok) && same(KORVANE_S_FALSE, status::s_false));
-static_assert(same(KORVANE_E_NOT_IMPLEMENTED, status::not_implemented));
 static_assert(same(KORVANE_E_NO_INTERFACE, status::no_interface));
-static_assert(same(KORVANE_E_NULL_POINTER, status::null_pointer));
 static_assert(same(KORVANE_E_NO_OBJECT, status::no_object));
 static_assert(same(KORVANE_E_OUT_OF_MEMORY, status::out_of_memory));
 static_assert(same(KORVANE_E_INVALID_ARGUMENT, status::invalid_argument));
@@ -67,6 +65,60 @@ static_assert(same(KORVANE_E_CLASS_NOT_AVAILABLE, status::class_not_available));
 static_assert(same(KORVANE_E_CLASS_NOT_REGISTERED, status::class_not_registered));
 static_assert(same(KORVANE_E_BAD_CLASS_STRING, status::bad_class_string));
 static_assert(same(KORVANE_E_MODULE_NOT_FOUND, status::module_not_found));
+// And the C names are complete: the switch has a case for every C status, and -Wswitch, an
+// error here, refuses a status of the C++ table that has none.
+#define KORVANE_C_CASE(c_status) case static_cast<status::Code>(static_cast<std::uint32_t>(c_status))
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+constexpr bool has_c_name(status::Code code) {
+    switch (code) {
+        KORVANE_C_CASE(KORVANE_S_OK):
+        KORVANE_C_CASE(KORVANE_S_FALSE):
+        KORVANE_C_CASE(KORVANE_E_NO_INTERFACE):
+        KORVANE_C_CASE(KORVANE_E_NO_OBJECT):
+        KORVANE_C_CASE(KORVANE_E_OUT_OF_MEMORY):
+        KORVANE_C_CASE(KORVANE_E_INVALID_ARGUMENT):
+        KORVANE_C_CASE(KORVANE_E_INVALID_DATA):
+        KORVANE_C_CASE(KORVANE_E_NO_UNICODE_TRANSLATION):
+        KORVANE_C_CASE(KORVANE_E_INVALID_CODE_PAGE):
+        KORVANE_C_CASE(KORVANE_E_FILE_NOT_FOUND):
+        KORVANE_C_CASE(KORVANE_E_PATH_NOT_FOUND):
+        KORVANE_C_CASE(KORVANE_E_ACCESS_DENIED):
+        KORVANE_C_CASE(KORVANE_E_NOT_REGULAR_FILE):
+        KORVANE_C_CASE(KORVANE_E_FILE_CHANGED):
+        KORVANE_C_CASE(KORVANE_E_READ_FAULT):
+        KORVANE_C_CASE(KORVANE_E_TIMED_OUT):
+        KORVANE_C_CASE(KORVANE_E_TRANSPORT_FAILURE):
+        KORVANE_C_CASE(KORVANE_E_INVALID_URL):
+        KORVANE_C_CASE(KORVANE_E_UNSUPPORTED_SCHEME):
+        KORVANE_C_CASE(KORVANE_E_NAME_NOT_RESOLVED):
+        KORVANE_C_CASE(KORVANE_E_CANNOT_CONNECT):
+        KORVANE_C_CASE(KORVANE_E_CONNECTION_RESET):
+        KORVANE_C_CASE(KORVANE_E_PROXY_FAILURE):
+        KORVANE_C_CASE(KORVANE_E_INVALID_SERVER_RESPONSE):
+        KORVANE_C_CASE(KORVANE_E_TLS_FAILURE):
+        KORVANE_C_CASE(KORVANE_E_REPLY_TOO_LARGE):
+        KORVANE_C_CASE(KORVANE_E_MALFORMED_XML):
+        KORVANE_C_CASE(KORVANE_E_DOCTYPE_REFUSED):
+        KORVANE_C_CASE(KORVANE_E_NOT_SOAP):
+        KORVANE_C_CASE(KORVANE_E_SOAP_FAULT):
+        KORVANE_C_CASE(KORVANE_E_UNKNOWN_DISPID):
+        KORVANE_C_CASE(KORVANE_E_TYPE_MISMATCH):
+        KORVANE_C_CASE(KORVANE_E_BAD_PARAM_COUNT):
+        KORVANE_C_CASE(KORVANE_E_SELFREG_TYPELIB):
+        KORVANE_C_CASE(KORVANE_E_SELFREG_CLASS):
+        KORVANE_C_CASE(KORVANE_E_CLASS_NOT_AVAILABLE):
+        KORVANE_C_CASE(KORVANE_E_CLASS_NOT_REGISTERED):
+        KORVANE_C_CASE(KORVANE_E_BAD_CLASS_STRING):
+        KORVANE_C_CASE(KORVANE_E_MODULE_NOT_FOUND):
+            return true;
+    }
+    return false;
+}
+#pragma GCC diagnostic pop
+#undef KORVANE_C_CASE
+static_assert(has_c_name(status::no_object));
+
 static_assert(KORVANE_INTERFACE_VERSION_MAJOR == (persistence_version >> 16) &&
               KORVANE_INTERFACE_VERSION_MINOR == (persistence_version & 0xFFFF));
 

@@ -8,13 +8,13 @@ set(count 0)
 set(problems "")
 foreach(source IN LISTS SOURCES)
   file(READ ${source} text)
-  # Only the statuses: the constants inside `namespace status { ... }`.
-  string(REGEX MATCHALL "namespace status {[^}]*}" blocks "${text}")
+  # Only the statuses: the enumerators and constants inside `namespace status { ... }`.
+  string(REGEX MATCHALL "namespace status {.*}  // namespace status" blocks "${text}")
   foreach(block IN LISTS blocks)
-    string(REGEX MATCHALL "std::uint32_t [a-z_]+ = 0x[0-9A-Fa-f]+|std::uint32_t [a-z_]+ = [0-9]+"
+    string(REGEX MATCHALL "\n *(inline constexpr std::uint32_t )?[a-z_]+ = (0x[0-9A-Fa-f]+|[0-9]+)"
            constants "${block}")
     foreach(constant IN LISTS constants)
-      string(REGEX MATCH "std::uint32_t ([a-z_]+) = (0x)?([0-9A-Fa-f]+)" _ "${constant}")
+      string(REGEX MATCH "([a-z_]+) = (0x)?([0-9A-Fa-f]+)" _ "${constant}")
       set(name ${CMAKE_MATCH_1})
       math(EXPR value "${CMAKE_MATCH_2}${CMAKE_MATCH_3}" OUTPUT_FORMAT HEXADECIMAL)
       string(TOUPPER "${name}" upper)
