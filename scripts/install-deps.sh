@@ -12,7 +12,7 @@ base=(
   build-essential cmake pkg-config      # compiler and build
   libcurl4-openssl-dev                  # HTTP transport (TLS through OpenSSL)
   libpugixml-dev                        # reply parser
-  libcpp-httplib-dev libssl-dev         # the embedded service
+  libmicrohttpd-dev libssl-dev          # the embedded service's HTTP engine; HTTPS in tests
   nlohmann-json3-dev                    # records.jsonl of the embedded service
   libcli11-dev                          # command-line parsing of the korvane tool
   lowdown                               # the man pages, from Markdown

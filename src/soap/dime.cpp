@@ -43,69 +43,155 @@ std::uint32_t big_endian(const unsigned char *p, int bytes) {
 
 }  // namespace
 
-std::vector<DimeRecord> parse_dime_records(std::string_view message) {
-    std::vector<DimeRecord> records;
-    const auto *bytes = reinterpret_cast<const unsigned char *>(message.data());
-    const std::uint64_t size = message.size();
-    std::uint64_t at = 0;
-    bool in_chain = false;  // the previous record was a chunk with more to come
-    bool ended = false;
-    while (at < size) {
-        if (ended) malformed("bytes follow the record that ends the message");
-        const std::string where = "record " + std::to_string(records.size() + 1);
-        if (size - at < kDimeHeaderSize) malformed(where + ": header runs past the end");
-        const unsigned char *h = bytes + at;
-        if ((h[0] >> 3) != 1) malformed(where + ": version " + std::to_string(h[0] >> 3) + ", not 1");
-        DimeRecord record;
-        record.message_begin = (h[0] & kFlagMb) != 0;
-        record.message_end = (h[0] & kFlagMe) != 0;
-        record.chunked = (h[0] & kFlagCf) != 0;
-        const unsigned tnf = h[1] >> 4;
-        if (tnf > 4) malformed(where + ": unknown type format " + std::to_string(tnf));
-        record.tnf = static_cast<Tnf>(tnf);
-        const std::uint64_t options_length = big_endian(h + 2, 2);
-        const std::uint64_t id_length = big_endian(h + 4, 2);
-        const std::uint64_t type_length = big_endian(h + 6, 2);
-        const std::uint64_t data_length = big_endian(h + 8, 4);
+void DimeStreamReader::start_record() {
+    record_ = Record{};
+    record_.index = count_;
+    part_ = Part::header;
+    header_have_ = 0;
+}
 
-        if (records.empty() && !record.message_begin) malformed(where + ": the first record lacks MB");
-        if (!records.empty() && record.message_begin) malformed(where + ": MB on a later record");
-        if (in_chain) {
-            if (record.tnf != Tnf::unchanged || type_length != 0 || id_length != 0)
-                malformed(where + ": a continuing chunk carries a type format, type or id");
-        } else if (record.tnf == Tnf::unchanged) {
-            malformed(where + ": type format 'unchanged' outside a chunk chain");
+// Moves past a finished field (and its padding) to the next one, announcing the record once
+// its type is read and closing it after its data.
+void DimeStreamReader::next_part() {
+    auto open_field = [this](Part part, std::uint64_t length) {
+        part_ = part;
+        field_left_ = length;
+        pad_left_ = padding(length);
+    };
+    switch (part_) {
+        case Part::header: {
+            const unsigned char *h = header_;
+            const std::string where = "record " + std::to_string(count_ + 1);
+            if ((h[0] >> 3) != 1) malformed(where + ": version " + std::to_string(h[0] >> 3) + ", not 1");
+            record_.message_begin = (h[0] & kFlagMb) != 0;
+            record_.message_end = (h[0] & kFlagMe) != 0;
+            record_.chunked = (h[0] & kFlagCf) != 0;
+            const unsigned tnf = h[1] >> 4;
+            if (tnf > 4) malformed(where + ": unknown type format " + std::to_string(tnf));
+            record_.tnf = static_cast<Tnf>(tnf);
+            if (count_ == 0 && !record_.message_begin) malformed(where + ": the first record lacks MB");
+            if (count_ != 0 && record_.message_begin) malformed(where + ": MB on a later record");
+            const std::uint64_t id_length = big_endian(h + 4, 2);
+            const std::uint64_t type_length = big_endian(h + 6, 2);
+            if (in_chain_) {
+                if (record_.tnf != Tnf::unchanged || type_length != 0 || id_length != 0)
+                    malformed(where + ": a continuing chunk carries a type format, type or id");
+            } else if (record_.tnf == Tnf::unchanged) {
+                malformed(where + ": type format 'unchanged' outside a chunk chain");
+            }
+            if (record_.message_end && record_.chunked)
+                malformed(where + ": the message ends inside a chunk chain");
+            record_.data_length = big_endian(h + 8, 4);
+            record_.options_at = offset_;
+            open_field(Part::options, big_endian(h + 2, 2));
+            return;
         }
-        if (record.message_end && record.chunked) malformed(where + ": the message ends inside a chunk chain");
+        case Part::options:
+            record_.id_at = offset_;
+            open_field(Part::id, big_endian(header_ + 4, 2));
+            return;
+        case Part::id:
+            record_.type_at = offset_;
+            open_field(Part::type, big_endian(header_ + 6, 2));
+            return;
+        case Part::type:
+            record_.data_at = offset_;
+            open_field(Part::data, record_.data_length);
+            events_.begin(record_);
+            return;
+        case Part::data:
+            in_chain_ = record_.chunked;
+            ended_ = record_.message_end;
+            ++count_;
+            events_.end(record_);
+            start_record();
+            return;
+    }
+}
 
-        // Each field is at most 2^32 - 1 bytes, so these sums cannot overflow 64 bits; each
-        // is still checked against what is left before anything is read.
-        std::uint64_t left = size - at - kDimeHeaderSize;
-        std::uint64_t offset = at + kDimeHeaderSize;
-        auto take = [&](std::uint64_t length, const char *field) {
-            if (length > left) malformed(where + ": " + field + " runs past the end");
-            const std::string_view text(message.data() + offset, length);
-            left -= length;
-            offset += length;
-            const std::uint64_t pad = padding(length);
-            if (pad > left) malformed(where + ": padding of " + field + " runs past the end");
-            left -= pad;
-            offset += pad;
-            return text;
-        };
-        record.options = take(options_length, "options");
-        record.id = take(id_length, "id");
-        record.type = take(type_length, "type");
-        record.data = take(data_length, "data");
+void DimeStreamReader::feed(std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (part_ == Part::header) {
+            if (header_have_ == 0 && ended_) malformed("bytes follow the record that ends the message");
+            const std::size_t take = std::min(bytes.size(), kDimeHeaderSize - header_have_);
+            std::memcpy(header_ + header_have_, bytes.data(), take);
+            header_have_ += take;
+            offset_ += take;
+            bytes.remove_prefix(take);
+            if (header_have_ < kDimeHeaderSize) return;
+            next_part();
+        } else if (field_left_ > 0) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), field_left_));
+            const std::string_view piece = bytes.substr(0, take);
+            switch (part_) {
+                case Part::options: record_.options.append(piece); break;
+                case Part::id: record_.id.append(piece); break;
+                case Part::type: record_.type.append(piece); break;
+                default: events_.data(piece); break;
+            }
+            field_left_ -= take;
+            offset_ += take;
+            bytes.remove_prefix(take);
+        } else if (pad_left_ > 0) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), pad_left_));
+            pad_left_ -= take;
+            offset_ += take;
+            bytes.remove_prefix(take);
+        }
+        if (part_ != Part::header && field_left_ == 0 && pad_left_ == 0) next_part();
+    }
+    // A field of length zero that ends exactly here is passed at once, so that `end` of a
+    // record whose data is empty comes with the bytes that complete it.
+    while (part_ != Part::header && field_left_ == 0 && pad_left_ == 0) next_part();
+}
 
-        in_chain = record.chunked;
-        ended = record.message_end;
-        at = offset;
+void DimeStreamReader::finish() {
+    static constexpr const char *kField[] = {"header", "options", "id", "type", "data"};
+    if (part_ != Part::header || header_have_ != 0) {
+        const std::string where = "record " + std::to_string(count_ + 1) + ": ";
+        if (part_ == Part::header) malformed(where + "header runs past the end");
+        const std::string field = kField[static_cast<int>(part_)];
+        if (field_left_ > 0) malformed(where + field + " runs past the end");
+        malformed(where + "padding of " + field + " runs past the end");
+    }
+    if (count_ == 0) malformed("the message holds no record");
+    if (!ended_) malformed("the last record lacks ME");
+}
+
+namespace {
+
+// The records of a whole message, as views into it.
+class RecordCollector final : public DimeStreamReader::Events {
+public:
+    explicit RecordCollector(std::string_view message) : message_(message) {}
+    void begin(const DimeStreamReader::Record &) override {}
+    void data(std::string_view) override {}
+    void end(const DimeStreamReader::Record &r) override {
+        DimeRecord record;
+        record.message_begin = r.message_begin;
+        record.message_end = r.message_end;
+        record.chunked = r.chunked;
+        record.tnf = r.tnf;
+        record.options = message_.substr(r.options_at, r.options.size());
+        record.id = message_.substr(r.id_at, r.id.size());
+        record.type = message_.substr(r.type_at, r.type.size());
+        record.data = message_.substr(r.data_at, r.data_length);
         records.push_back(record);
     }
-    if (records.empty()) malformed("the message holds no record");
-    if (!ended) malformed("the last record lacks ME");
-    return records;
+    std::vector<DimeRecord> records;
+
+private:
+    std::string_view message_;
+};
+
+}  // namespace
+
+std::vector<DimeRecord> parse_dime_records(std::string_view message) {
+    RecordCollector collector(message);
+    DimeStreamReader reader(collector);
+    reader.feed(message);
+    reader.finish();
+    return std::move(collector.records);
 }
 
 std::vector<DimePayload> parse_dime(std::string_view message) {

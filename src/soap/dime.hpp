@@ -39,6 +39,59 @@ inline constexpr std::string_view kDimeEnvelopeType = "http://schemas.xmlsoap.or
 // as a chain of chunks of this size.
 inline constexpr std::uint64_t kDimeMaxChunk = 0xFFFFFFFCu;
 
+// Reads a DIME message as it arrives, in pieces of any size, and checks it record by record
+// as the whole-message readers below do (they are built on it). The fixed header, OPTIONS, ID
+// and TYPE of a record are gathered (each at most 64 KiB); DATA is handed on as it comes, so
+// a reader holds no more than one record header whatever the size of the message.
+class DimeStreamReader {
+public:
+    // What the reader has found. `begin` comes when a record's header, options, id and type
+    // are complete; `data` with each piece of its DATA (possibly none for an empty record);
+    // `end` once its DATA and padding are read. Offsets count from the first byte fed.
+    struct Record {
+        std::size_t index = 0;  // 0-based
+        bool message_begin = false, message_end = false, chunked = false;
+        Tnf tnf = Tnf::unchanged;
+        std::string options, id, type;
+        std::uint64_t options_at = 0, id_at = 0, type_at = 0, data_at = 0;
+        std::uint64_t data_length = 0;
+    };
+    class Events {
+    public:
+        virtual ~Events() = default;
+        virtual void begin(const Record &record) = 0;
+        virtual void data(std::string_view bytes) = 0;
+        virtual void end(const Record &record) = 0;
+    };
+
+    explicit DimeStreamReader(Events &events) : events_(events) {}
+    // Reads the next bytes. Throws Failure(status::invalid_server_response) with a detail at the
+    // first fault; the reader is then spent.
+    void feed(std::string_view bytes);
+    // No more bytes come: throws as feed() does when the message stopped inside a record or
+    // its last record lacks ME.
+    void finish();
+    std::uint64_t offset() const noexcept { return offset_; }
+    std::size_t records() const noexcept { return count_; }
+
+private:
+    enum class Part : std::uint8_t { header, options, id, type, data };
+    void start_record();
+    void next_part();
+
+    Events &events_;
+    Record record_;
+    Part part_ = Part::header;
+    unsigned char header_[kDimeHeaderSize]{};
+    std::size_t header_have_ = 0;
+    std::uint64_t field_left_ = 0;  // bytes of the current field still to come
+    std::uint64_t pad_left_ = 0;    // then its padding
+    std::uint64_t offset_ = 0;
+    std::size_t count_ = 0;
+    bool in_chain_ = false;
+    bool ended_ = false;
+};
+
 // Reads the records of a whole message. Throws Failure(status::invalid_server_response) with
 // a detail for a malformed one: a version other than 1, no MB on the first record, MB on a
 // later one, no ME on the last, lengths past the end, chunks that do not chain. Safe on any

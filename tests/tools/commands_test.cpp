@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, HelpTest,
 
 TEST(HelpTest, ServeHelpListsTheServiceCodes) {
     const RunResult r = run_tool({"serve", "--help"});
-    for (const char *code : {"E001^", "E002^", "E003^", "E004^", "E010^", "E011^", "E012^", "E020^", "E021^", "E090^"})
+    for (const char *code : {"E001^", "E002^", "E003^", "E005^", "E010^", "E011^", "E012^", "E020^", "E021^", "E090^"})
         EXPECT_NE(r.out.find(code), std::string::npos) << code;
 }
 

@@ -165,9 +165,9 @@ ServeProcess::ServeProcess(const std::filesystem::path &store, const std::vector
     port_ = std::atoi(url_.c_str() + url_.rfind(':') + 1);
 }
 
-int ServeProcess::stop() {
+int ServeProcess::stop(int signal_number) {
     if (pid_ < 0) return -1;
-    ::kill(pid_, SIGTERM);
+    ::kill(pid_, signal_number);
     int wait_status = 0;
     ::waitpid(pid_, &wait_status, 0);
     pid_ = -1;

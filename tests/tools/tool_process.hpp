@@ -44,8 +44,9 @@ public:
     int port() const noexcept { return port_; }
     const std::string &url() const noexcept { return url_; }  // "http://127.0.0.1:PORT/"
     const std::string &banner() const noexcept { return banner_; }
-    // Sends SIGTERM and returns the exit status.
-    int stop();
+    pid_t pid() const noexcept { return pid_; }
+    // Sends SIGTERM (or the signal given) and returns the exit status.
+    int stop(int signal_number = 15);
 
 private:
     pid_t pid_ = -1;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <iostream>
 #include <pthread.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr const char *kServiceCodes = R"(Replies of the service (the result text
   E001^...  the body is not a SOAP 1.1 request (not XML, no Envelope or Body)  [HTTP 400, Fault]
   E002^...  the DIME message is malformed                                      [HTTP 400, Fault]
   E003^...  the body is larger than --max-body                                 [HTTP 413, Fault]
-  E004^...  the body did not arrive whole or within --request-timeout          [HTTP 408, Fault]
+  E005^...  too many connections open (--max-connections, --max-connections-per-peer) [HTTP 503, Fault]
   E010^...  neither the SOAPAction nor the method element names an operation
   E011^...  the request deviates from its operation: the first deviation is named
             (SOAPAction, method element, session element, element names in order,
@@ -40,8 +41,11 @@ constexpr const char *kServiceCodes = R"(Replies of the service (the result text
   E021^...  the session id is not live (no login, or after CloseTrans)
   E090^...  the record could not be stored                                     [HTTP 500, Fault]
 Codes marked Fault come as a SOAP Fault whose faultstring is the text; the others as an
-ordinary reply. Each accepted call is one line of STORE/records.jsonl; attachments are
-stored beside it as <record>-<operation>-<n>.<extension>.)";
+ordinary reply. A request whose head or body misses its deadline (--head-timeout,
+--request-timeout, --read-timeout) is dropped: its connection is closed without a reply.
+Each accepted call is one line of STORE/records.jsonl, written before the reply (and
+fsync'd with --fsync); attachments are stored beside it as
+<record>-<operation>-<n>.<extension>.)";
 
 // Splits "ADDR:PORT" ("[::1]:8080" for IPv6).
 bool parse_listen(const std::string &text, std::string &address, int &port) {
@@ -62,10 +66,16 @@ bool parse_listen(const std::string &text, std::string &address, int &port) {
 struct ServeOptions {
     std::string listen = "127.0.0.1:8086";
     service::Settings settings;
+    double head_timeout = 10;
     double read_timeout = 10;
-    double request_timeout = 120;
+    double request_timeout = 300;
+    double session_idle = 86400;
     bool verbose = false;
 };
+
+std::chrono::milliseconds milliseconds(double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+}
 
 int serve_command(ServeOptions &options) {
     service::Settings &settings = options.settings;
@@ -73,8 +83,10 @@ int serve_command(ServeOptions &options) {
         std::fprintf(stderr, "korvane: --listen takes ADDR:PORT, not \"%s\"\n", options.listen.c_str());
         return kExitUsage;
     }
-    settings.read_timeout = std::chrono::milliseconds(static_cast<long long>(options.read_timeout * 1000));
-    settings.request_timeout = std::chrono::milliseconds(static_cast<long long>(options.request_timeout * 1000));
+    settings.head_timeout = milliseconds(options.head_timeout);
+    settings.read_timeout = milliseconds(options.read_timeout);
+    settings.request_timeout = milliseconds(options.request_timeout);
+    settings.session_idle = std::chrono::seconds(static_cast<long long>(options.session_idle));
     if (options.verbose)
         settings.log = [](std::string_view line) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -89,6 +101,14 @@ int serve_command(ServeOptions &options) {
     sigaddset(&stop_signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A write past the file size limit fails with EFBIG (and the record is refused) rather
+    // than ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    // Every connection is a descriptor: take as many as the system lets this process have.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     service::Service service(settings);
     std::string error;
@@ -235,16 +255,41 @@ int main(int argc, char **argv) {
     serve_cmd->add_option("--max-body", serve.settings.max_body, "largest request body accepted (e.g. 64MiB)")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
+    serve_cmd->add_option("--max-envelope", serve.settings.max_envelope,
+                          "largest SOAP envelope accepted; a plain (non-DIME) body is one")
+        ->transform(CLI::AsSizeValue(false))
+        ->capture_default_str();
+    serve_cmd->add_option("--head-timeout", serve.head_timeout,
+                          "seconds from a connection's opening by which its request head must be whole")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serve_cmd->add_option("--request-timeout", serve.request_timeout,
+                          "seconds from the end of the head by which the whole body must have arrived")
+        ->check(CLI::PositiveNumber)
+        ->capture_default_str();
     serve_cmd->add_option("--read-timeout", serve.read_timeout,
-                          "seconds of silence after which a request being received is dropped")
+                          "seconds of silence after which a connection is closed (whole seconds)")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--request-timeout", serve.request_timeout, "seconds a request body may take to arrive")
+    serve_cmd->add_option("--max-connections", serve.settings.max_connections,
+                          "connections open at once; beyond, 503 (E005)")
+        ->check(CLI::Range(1u, 100000u))
+        ->capture_default_str();
+    serve_cmd->add_option("--max-connections-per-peer", serve.settings.max_connections_per_peer,
+                          "connections open at once from one client address; beyond, 503 (E005)")
+        ->check(CLI::Range(1u, 100000u))
+        ->capture_default_str();
+    serve_cmd->add_option("--threads", serve.settings.threads, "event threads of the HTTP engine")
+        ->check(CLI::Range(1u, 256u))
+        ->capture_default_str();
+    serve_cmd->add_option("--session-idle", serve.session_idle, "seconds after which an unused session expires")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--threads", serve.settings.threads, "requests served at once")
-        ->check(CLI::Range(2u, 1024u))
+    serve_cmd->add_option("--max-sessions", serve.settings.max_sessions,
+                          "live sessions at most; a login beyond ends the one used least recently")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}))
         ->capture_default_str();
+    serve_cmd->add_flag("--fsync", serve.settings.fsync, "fsync each record and its attachments before replying");
     serve_cmd->add_flag("--verbose", serve.verbose, "log one line per request to stderr");
     serve_cmd->footer(kServiceCodes);
 

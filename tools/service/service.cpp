@@ -1,18 +1,21 @@
-// service.cpp - the embedded service: sessions, answers, and the HTTP front on cpp-httplib.
+// service.cpp - the embedded service: sessions, answers, and the reading of request bodies as
+// they arrive (a DIME message record by record, each attachment into its .part file).
 #include "service.hpp"
 
-#include <httplib.h>
+#include "soap/dime.hpp"
+#include "soap/failure.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <ctime>
-#include <map>
+#include <list>
 #include <mutex>
 #include <random>
-#include <thread>
+#include <unordered_map>
 
 namespace korvane::service {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // The service's clock as QuerySyncTime gives it: "2024-05-01 08:30:00", local time.
 std::string local_time_now() {
@@ -26,46 +29,181 @@ std::string local_time_now() {
 
 std::string ok(std::string_view what) { return std::string(code::ok) + '^' + std::string(what); }
 
-// How much of a body over the limit is read and dropped before the connection is closed.
-constexpr std::size_t kDrainAfterRefusal = 16u << 20;
+constexpr const char *kXml = "text/xml; charset=utf-8";
+
+// A POST body as it arrives. A plain body is the envelope, gathered up to its limit; a DIME
+// message is read record by record: the first payload is the envelope, each later one goes
+// to a .part file in the store as its bytes come. Anything refused is dropped from there on;
+// the .part files go with the object unless the store took them.
+class SoapUpload final : public BodyReader, private DimeStreamReader::Events {
+public:
+    SoapUpload(Service &service, const HttpHead &head, bool dime)
+        : service_(service), soap_action_(head.header("SOAPAction")), peer_(head.peer), dime_(dime), reader_(*this) {}
+
+    bool body(std::string_view bytes) override {
+        received_ += bytes.size();
+        if (refusal_) return false;
+        if (!dime_) {
+            take_envelope(bytes);
+            return !refusal_;
+        }
+        try {
+            reader_.feed(bytes);
+        } catch (const Failure &failure) {
+            refuse_dime(failure);
+        } catch (const std::exception &e) {  // an attachment that cannot be written
+            refusal_ = Refusal{code::not_stored, std::string("the attachment was not stored: ") + e.what(), 500};
+        }
+        if (refusal_) attachments_.clear();  // their .part files go at once
+        return !refusal_;
+    }
+
+    HttpReply finish(bool too_large) override {
+        if (too_large)
+            refusal_ = Refusal{code::too_large,
+                               "the body is larger than the " + std::to_string(service_.settings().max_body) +
+                                   " bytes the service accepts",
+                               413};
+        if (!refusal_ && dime_) {
+            try {
+                reader_.finish();
+            } catch (const Failure &failure) {
+                refuse_dime(failure);
+            }
+        }
+        if (refusal_) {
+            attachments_.clear();
+            service_.log(peer_, "-", received_, refusal_->http_status, refusal_->text());
+            return service_.refusal_reply(*refusal_);
+        }
+        return service_.answer(read_request(soap_action_, std::move(envelope_), std::move(attachments_), dime_), peer_,
+                               received_);
+    }
+
+private:
+    void refuse_dime(const Failure &failure) {
+        if (!refusal_)
+            refusal_ = Refusal{code::bad_dime,
+                               "malformed DIME message" + (failure.detail().empty() ? std::string() : ": " + failure.detail()),
+                               400};
+    }
+
+    void take_envelope(std::string_view bytes) {
+        const std::size_t limit = std::min<std::uint64_t>(service_.settings().max_envelope, service_.settings().max_body);
+        if (envelope_.size() + bytes.size() > limit) {
+            refusal_ = Refusal{code::too_large,
+                               "the SOAP envelope is larger than the " + std::to_string(limit) +
+                                   " bytes the service accepts",
+                               413};
+            envelope_.clear();
+            envelope_.shrink_to_fit();
+            return;
+        }
+        envelope_.append(bytes);
+    }
+
+    // DIME events. A payload is a record, or a chain of chunks, that starts outside a chain.
+    void begin(const DimeStreamReader::Record &record) override {
+        if (!in_chain_) {
+            ++payloads_;
+            if (payloads_ == 1 && record.type != kDimeEnvelopeType)
+                refusal_ = Refusal{code::bad_dime,
+                                   "the first DIME record is not a SOAP envelope: its type is \"" +
+                                       record.type.substr(0, 64) + "\", expected \"" + std::string(kDimeEnvelopeType) + "\"",
+                                   400};
+            if (payloads_ > 1 && !refusal_)
+                attachments_.push_back({record.type, std::make_unique<PartFile>(service_.store().directory())});
+        }
+        in_chain_ = record.chunked;
+        if (refusal_) throw Failure(0);  // stops the reader; the refusal is set already
+    }
+    void data(std::string_view bytes) override {
+        if (payloads_ == 1)
+            take_envelope(bytes);
+        else
+            attachments_.back().file->write(bytes);
+        if (refusal_) throw Failure(0);
+    }
+    void end(const DimeStreamReader::Record &) override {}
+
+    Service &service_;
+    std::string soap_action_;
+    std::string peer_;
+    bool dime_;
+    DimeStreamReader reader_;
+    std::string envelope_;
+    std::vector<ReceivedAttachment> attachments_;
+    std::optional<Refusal> refusal_;
+    std::uint64_t received_ = 0;
+    std::size_t payloads_ = 0;
+    bool in_chain_ = false;
+};
 
 }  // namespace
 
-// Live sessions: session id -> device id.
+// Live sessions: session id -> device id, with the time each was last used. A session unused
+// for the idle time is gone; when there are as many as allowed, a login ends the one used
+// least recently.
 struct Service::Sessions {
+    struct Session {
+        std::string device;
+        Clock::time_point used;
+        std::list<std::string>::iterator order;  // in `by_use`, most recent last
+    };
     mutable std::mutex mutex;
-    std::map<std::string, std::string, std::less<>> live;
+    std::unordered_map<std::string, Session> live;
+    std::list<std::string> by_use;
     std::mt19937_64 random{std::random_device{}()};
+    std::chrono::seconds idle;
+    std::size_t most;
+
+    Sessions(std::chrono::seconds idle_time, std::size_t max) : idle(idle_time), most(std::max<std::size_t>(1, max)) {}
+
+    void drop(std::unordered_map<std::string, Session>::iterator it) {
+        by_use.erase(it->second.order);
+        live.erase(it);
+    }
+    void expire(Clock::time_point now) {
+        while (!by_use.empty()) {
+            const auto it = live.find(by_use.front());
+            if (now - it->second.used < idle) break;
+            drop(it);
+        }
+    }
 
     std::string open(const std::string &device) {
         std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        expire(now);
+        while (live.size() >= most) drop(live.find(by_use.front()));
         std::string id;
         do {
             id = std::to_string(100000000 + random() % 900000000);  // nine digits
         } while (live.count(id) != 0);
-        live.emplace(id, device);
+        const auto order = by_use.insert(by_use.end(), id);
+        live.emplace(id, Session{device, now, order});
         return id;
     }
-    std::optional<std::string> device_of(std::string_view id) const {
+    // The device of a live session, which counts as a use of it.
+    std::optional<std::string> device_of(const std::string &id) {
         std::lock_guard lock(mutex);
+        const auto now = Clock::now();
+        expire(now);
         const auto it = live.find(id);
         if (it == live.end()) return std::nullopt;
-        return it->second;
+        it->second.used = now;
+        by_use.splice(by_use.end(), by_use, it->second.order);
+        return it->second.device;
     }
-    void close(std::string_view id) {
+    void close(const std::string &id) {
         std::lock_guard lock(mutex);
-        if (const auto it = live.find(id); it != live.end()) live.erase(it);
+        if (const auto it = live.find(id); it != live.end()) drop(it);
     }
-};
-
-struct Service::Http {
-    httplib::Server server;
-    std::thread thread;
-    std::atomic<bool> ended{false};  // the listening thread has returned
 };
 
 Service::Service(Settings settings)
-    : settings_(std::move(settings)), sessions_(std::make_unique<Sessions>()) {}
+    : settings_(std::move(settings)),
+      sessions_(std::make_unique<Sessions>(settings_.session_idle, settings_.max_sessions)) {}
 
 Service::~Service() { stop(); }
 
@@ -84,29 +222,52 @@ std::size_t Service::live_sessions() const {
     return sessions_->live.size();
 }
 
-Answer Service::refusal_answer(const Refusal &refusal, std::string_view method_element) {
-    Answer answer;
-    answer.text = refusal.text();
-    answer.http_status = refusal.http_status;
-    answer.body = refusal.http_status == 200
-                      ? reply_envelope(method_element.empty() ? "refused" : method_element, answer.text)
-                      : fault_envelope(refusal);
-    return answer;
+HttpReply Service::refusal_reply(const Refusal &refusal, std::string_view method_element) const {
+    HttpReply reply;
+    reply.status = refusal.http_status;
+    reply.content_type = kXml;
+    reply.body = refusal.http_status == 200
+                     ? reply_envelope(method_element.empty() ? "refused" : method_element, refusal.text())
+                     : fault_envelope(refusal);
+    return reply;
 }
 
-Answer Service::answer(const Request &request) {
+HttpReply Service::answer(ReadResult read, std::string_view peer, std::uint64_t bytes) {
+    HttpReply reply;
+    std::string_view what = "?";
+    std::string text;
+    try {
+        if (read.refusal) {
+            reply = refusal_reply(*read.refusal, read.method_element);
+            text = read.refusal->text();
+        } else {
+            what = read.request->operation->method;
+            std::tie(reply, text) = answer(*read.request);
+        }
+    } catch (const std::exception &e) {
+        const Refusal refusal{code::not_stored, std::string("the request was not handled: ") + e.what(), 500};
+        reply = refusal_reply(refusal);
+        text = refusal.text();
+    }
+    log(peer, what, bytes, reply.status, text);
+    return reply;
+}
+
+std::pair<HttpReply, std::string> Service::answer(Request &request) {
     const Operation &op = *request.operation;
     std::optional<std::string> device;
     std::optional<std::string> session;
     std::string text;
+    auto refused = [&](const Refusal &refusal) {
+        return std::pair{refusal_reply(refusal, op.method_element), refusal.text()};
+    };
 
     if (op.method == "InitTrans") {
         const std::string *id = request.field("strDeviceId");
         device = id ? *id : std::string();
         if (!settings_.devices.empty() &&
             std::find(settings_.devices.begin(), settings_.devices.end(), *device) == settings_.devices.end())
-            return refusal_answer({code::unknown_device, "device \"" + *device + "\" may not log in"},
-                                  op.method_element);
+            return refused({code::unknown_device, "device \"" + *device + "\" may not log in"});
         session = sessions_->open(*device);
         text = ok(*session);
     } else if (op.session_element.empty()) {
@@ -114,9 +275,8 @@ Answer Service::answer(const Request &request) {
     } else {
         device = sessions_->device_of(request.session);
         if (!device)
-            return refusal_answer({code::no_session, "session id \"" + request.session +
-                                                         "\" is not live; log in with InitTrans first"},
-                                  op.method_element);
+            return refused({code::no_session,
+                            "session id \"" + request.session + "\" is not live; log in with InitTrans first"});
         session = request.session;
         if (op.method == "QuerySyncTime")
             text = ok(settings_.sync_time.empty() ? local_time_now() : settings_.sync_time);
@@ -132,40 +292,21 @@ Answer Service::answer(const Request &request) {
         store_->save(request, device, session);
     } catch (const std::exception &e) {
         if (op.method == "InitTrans") sessions_->close(*session);
-        return refusal_answer({code::not_stored, std::string("the record was not stored: ") + e.what(), 500},
-                              op.method_element);
+        return refused({code::not_stored, std::string("the record was not stored: ") + e.what(), 500});
     }
     if (op.method == "CloseTrans") sessions_->close(request.session);
 
-    Answer answer;
-    answer.text = std::move(text);
-    answer.body = reply_envelope(op.method_element, answer.text);
-    return answer;
+    HttpReply reply;
+    reply.content_type = kXml;
+    reply.body = reply_envelope(op.method_element, text);
+    return std::pair{std::move(reply), std::move(text)};
 }
 
-Answer Service::handle(const Exchange &exchange) {
-    Answer result;
-    std::string_view what = "?";
-    try {
-        ReadResult read = read_request(exchange.content_type, exchange.soap_action, exchange.body);
-        if (read.refusal) {
-            result = refusal_answer(*read.refusal, read.method_element);
-        } else {
-            what = read.request->operation->method;
-            result = answer(*read.request);
-        }
-    } catch (const std::exception &e) {
-        result = refusal_answer({code::not_stored, std::string("the request was not handled: ") + e.what(), 500}, {});
-    }
-    log(exchange, what, result);
-    return result;
-}
-
-void Service::log(const Exchange &exchange, std::string_view what, const Answer &answer) const {
+void Service::log(std::string_view peer, std::string_view what, std::uint64_t bytes, int status,
+                  std::string_view text) const {
     if (!settings_.log) return;
-    std::string line = local_time_now() + " " + exchange.peer + " " + std::string(what) + " " +
-                       std::to_string(exchange.body.size()) + " bytes -> " +
-                       std::to_string(answer.http_status) + " " + answer.text;
+    std::string line = local_time_now() + " " + std::string(peer) + " " + std::string(what) + " " +
+                       std::to_string(bytes) + " bytes -> " + std::to_string(status) + " " + std::string(text);
     try {
         settings_.log(line);
     } catch (...) {
@@ -176,129 +317,62 @@ void Service::log(const Exchange &exchange, std::string_view what, const Answer 
 bool Service::start(std::string *error) {
     if (http_) return true;
     try {
-        store_ = std::make_unique<Store>(settings_.store);
+        store_ = std::make_unique<Store>(settings_.store, settings_.fsync);
     } catch (const std::exception &e) {
         if (error) *error = std::string("cannot open the store: ") + e.what();
         return false;
     }
-    auto http = std::make_unique<Http>();
-    httplib::Server &server = http->server;
-    const unsigned threads = std::max(2u, settings_.threads);
-    server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    server.set_tcp_nodelay(true);
-    const auto read_ms = settings_.read_timeout.count();
-    server.set_read_timeout(read_ms / 1000, (read_ms % 1000) * 1000);
-    server.set_write_timeout(read_ms / 1000, (read_ms % 1000) * 1000);
-    // One request per connection (the agent opens one per call anyway): whatever a client
-    // sends after a refused request is never read as a request of its own.
-    server.set_keep_alive_max_count(1);
-    // A connection on which no request begins is closed after the same silence.
-    server.set_keep_alive_timeout(std::max<time_t>(1, static_cast<time_t>((read_ms + 999) / 1000)));
-    server.set_payload_max_length(settings_.max_body);
+    HttpLimits limits;
+    limits.head_timeout = settings_.head_timeout;
+    limits.body_timeout = settings_.request_timeout;
+    limits.idle_timeout = settings_.read_timeout;
+    limits.max_body = settings_.max_body;
+    limits.max_connections = settings_.max_connections;
+    limits.max_connections_per_peer = settings_.max_connections_per_peer;
+    limits.threads = settings_.threads;
 
-    auto fault = [](httplib::Response &res, const Refusal &refusal) {
-        res.status = refusal.http_status;
-        res.set_content(fault_envelope(refusal), "text/xml; charset=utf-8");
-    };
-
-    // A request with a body: read it within the limits, then answer it.
-    server.Post(".*", [this, fault](const httplib::Request &req, httplib::Response &res,
-                                    const httplib::ContentReader &content_reader) {
-        std::string body;
-        bool too_large = false;
-        bool too_slow = false;
-        const auto deadline = std::chrono::steady_clock::now() + settings_.request_timeout;
-        std::size_t drained = 0;
-        const bool whole = content_reader([&](const char *data, std::size_t length) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                too_slow = true;
-                return false;
-            }
-            if (too_large || body.size() + length > settings_.max_body) {
-                // Read on a little without keeping it, so that the client, still sending, is
-                // not cut off by a reset before it reads the refusal.
-                too_large = true;
-                body.clear();
-                drained += length;
-                return drained <= kDrainAfterRefusal;
-            }
-            body.append(data, length);
-            return true;
-        });
-        Exchange exchange{req.get_header_value("Content-Type"), req.get_header_value("SOAPAction"),
-                          {}, req.remote_addr + ":" + std::to_string(req.remote_port)};
-        std::optional<Refusal> refusal;
-        if (too_large || res.status == 413)  // over the limit by its chunks, or by its Content-Length
-            refusal = Refusal{code::too_large,
-                              "the body is larger than " + std::to_string(settings_.max_body) + " bytes", 413};
-        else if (!whole)
-            refusal = Refusal{code::incomplete,
-                              too_slow ? "the body did not arrive in time" : "the body did not arrive whole", 408};
-        if (refusal) {
-            fault(res, *refusal);
-            log(exchange, "-", Answer{refusal->http_status, {}, {}, refusal->text()});
-            return;
+    // What the engine refuses by itself comes as a Fault like every other refusal.
+    auto http = std::make_unique<HttpEngine>(limits, [this](const HttpRefusal &r) {
+        std::string_view code = code::not_soap;
+        if (r.kind == HttpRefusal::busy) code = code::busy;
+        if (r.kind == HttpRefusal::too_large) code = code::too_large;
+        if (r.status == 500) code = code::not_stored;
+        const Refusal refusal{code, r.message, r.status};
+        log(r.head ? r.head->peer : std::string(), "-", 0, r.status, refusal.text());
+        HttpReply reply = refusal_reply(refusal);
+        if (r.kind == HttpRefusal::busy) reply.headers.emplace_back("Retry-After", "1");
+        return reply;
+    });
+    http->route("POST", "/", [this](const HttpHead &head) {
+        const BodyKind kind = body_kind(head.header("Content-Type"));
+        if (kind == BodyKind::unsupported) {
+            const Refusal refusal{code::not_soap,
+                                  "Content-Type \"" + head.header("Content-Type") +
+                                      "\" is neither text/xml nor application/dime",
+                                  415};
+            log(head.peer, "-", 0, refusal.http_status, refusal.text());
+            return HttpRoute::reply(refusal_reply(refusal));
         }
-        exchange.body = std::move(body);
-        const Answer answer = handle(exchange);
-        res.status = answer.http_status;
-        res.set_content(answer.body, answer.content_type.c_str());
+        return HttpRoute::read(std::make_unique<SoapUpload>(*this, head, kind == BodyKind::dime));
     });
-    // A POST without a body.
-    server.Post(".*", [this, fault](const httplib::Request &req, httplib::Response &res) {
-        const Refusal refusal{code::not_soap, "the request has no body", 400};
-        fault(res, refusal);
-        log(Exchange{{}, {}, {}, req.remote_addr + ":" + std::to_string(req.remote_port)}, "-",
-            Answer{400, {}, {}, refusal.text()});
+    http->route("GET", "/", [this](const HttpHead &) {
+        return HttpRoute::reply({200, "text/plain; charset=utf-8",
+                                 "korvane service: POST SOAP requests to any path of " + url() + "\n" +
+                                     std::to_string(record_count()) + " records in " + settings_.store.string() + "\n",
+                                 {}});
     });
-    server.Get(".*", [this](const httplib::Request &, httplib::Response &res) {
-        res.set_content("korvane service: POST SOAP requests to any path of " + url() + "\n" +
-                            std::to_string(record_count()) + " records in " + settings_.store.string() + "\n",
-                        "text/plain; charset=utf-8");
-    });
-    // Whatever the HTTP layer refuses (a malformed request line, a method other than GET or
-    // POST) gets a Fault naming it, unless a handler wrote a body already.
-    server.set_error_handler([fault](const httplib::Request &, httplib::Response &res) {
-        if (!res.body.empty()) return;
-        if (res.status == 413)
-            fault(res, {code::too_large, "the body is larger than the service accepts", 413});
-        else
-            fault(res, {code::not_soap, "the HTTP request is malformed or not a POST (status " +
-                                            std::to_string(res.status) + ")", res.status});
-    });
-    server.set_exception_handler([fault](const httplib::Request &, httplib::Response &res, std::exception_ptr) {
-        fault(res, {code::not_stored, "the request was not handled", 500});
-    });
-
-    int port = settings_.port;
-    bool bound;
-    if (port == 0) {
-        port = server.bind_to_any_port(settings_.address);
-        bound = port > 0;
-    } else {
-        bound = server.bind_to_port(settings_.address, port);
-    }
-    if (!bound) {
-        if (error)
-            *error = "cannot listen on " + settings_.address + ":" + std::to_string(settings_.port);
+    if (!http->start(settings_.address, settings_.port, error)) {
+        store_.reset();
         return false;
     }
-    port_ = port;
-    Http &h = *http;
-    http->thread = std::thread([&h] {
-        h.server.listen_after_bind();
-        h.ended = true;
-    });
-    // stop() must not come before the server runs, or it would run on.
-    while (!server.is_running() && !h.ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    port_ = http->port();
     http_ = std::move(http);
     return true;
 }
 
 void Service::stop() {
     if (!http_) return;
-    http_->server.stop();
-    if (http_->thread.joinable()) http_->thread.join();
+    http_->stop();
     http_.reset();
 }
 

@@ -1,6 +1,7 @@
 // service.hpp - the embedded service: the service side of the eighteen operations over HTTP,
 // for integrators, the demo and the tests. It checks every request against its operation's
-// row, keeps sessions, answers queries from its settings and stores what it accepts.
+// row, keeps sessions, answers queries from its settings and stores what it accepts. Request
+// bodies are read as they arrive: DIME attachments go straight to files in the store.
 //
 //   korvane::service::Settings settings;
 //   settings.store = "/tmp/store";
@@ -10,6 +11,7 @@
 //   service.stop();                       // also done by the destructor
 #pragma once
 
+#include "http_engine.hpp"
 #include "soap_request.hpp"
 #include "store.hpp"
 
@@ -28,30 +30,23 @@ struct Settings {
     std::string address = "127.0.0.1";
     int port = 0;                           // 0 : a free port
     std::filesystem::path store = "korvane-store";
+    bool fsync = false;                     // fsync each record before its reply
     std::vector<std::string> devices;       // devices allowed to log in; empty : any
     std::string sync_time;                  // QuerySyncTime's answer; "" : the service's clock
     std::string limit_speed = "60";         // QueryLimitSpeed's answer
     std::string violate_speed = "66";       // QueryViolateSpeed's answer
-    std::size_t max_body = 64u << 20;       // largest request body, bytes
-    std::chrono::milliseconds read_timeout{10000};     // longest silence while a request arrives
-    std::chrono::milliseconds request_timeout{120000}; // longest time a body may take to arrive
-    unsigned threads = 16;                  // requests served at once
+    std::uint64_t max_body = 64u << 20;     // largest request body, bytes (DIME attachments included)
+    std::size_t max_envelope = 1u << 20;    // largest SOAP envelope (a plain body is one), bytes
+    std::chrono::milliseconds head_timeout{10000};     // from a connection's opening to a whole request head
+    std::chrono::milliseconds request_timeout{300000}; // from the head to the whole body
+    std::chrono::milliseconds read_timeout{10000};     // longest silence on a connection (whole seconds)
+    unsigned max_connections = 1000;        // open at once; beyond, 503
+    unsigned max_connections_per_peer = 100; // open at once from one address; beyond, 503
+    unsigned threads = 4;                   // event threads of the HTTP engine
+    std::chrono::seconds session_idle{86400};  // a session unused this long expires
+    std::size_t max_sessions = 100000;      // beyond, the session used least recently ends
     // One line per request when set (the --verbose log); the service is silent otherwise.
     std::function<void(std::string_view line)> log;
-};
-
-// What one HTTP request brought, and what the service answers.
-struct Exchange {
-    std::string content_type;
-    std::string soap_action;  // the header's value as sent, quotes included
-    std::string body;
-    std::string peer;         // for the log
-};
-struct Answer {
-    int http_status = 200;
-    std::string content_type = "text/xml; charset=utf-8";
-    std::string body;
-    std::string text;         // the result text the body carries
 };
 
 class Service {
@@ -61,10 +56,11 @@ public:
     Service(const Service &) = delete;
     Service &operator=(const Service &) = delete;
 
-    // Opens the store, binds and starts serving on a thread of its own. False with a reason
-    // when the store cannot be opened or the address cannot be bound.
+    // Opens the store, binds and starts serving on threads of its own. False with a reason
+    // when the store cannot be opened or the address cannot be bound (a port in use is one).
     bool start(std::string *error = nullptr);
-    // Stops listening, lets requests in progress finish and returns. Safe to call twice.
+    // Stops listening and closes every connection (a request being answered is answered
+    // first). Safe to call twice.
     void stop();
 
     int port() const noexcept { return port_; }
@@ -73,19 +69,20 @@ public:
     std::uint64_t record_count() const;
     std::size_t live_sessions() const;
 
-    // Answers one request: the whole service logic without the HTTP part (used by the HTTP
-    // handler, and directly by tests).
-    Answer handle(const Exchange &exchange);
+    // The reply to a request read whole: its checks, the session, the store.
+    HttpReply answer(ReadResult read, std::string_view peer, std::uint64_t bytes);
+    // The Fault (or, for status 200, the ordinary reply) carrying a refusal's text.
+    HttpReply refusal_reply(const Refusal &refusal, std::string_view method_element = {}) const;
+    void log(std::string_view peer, std::string_view what, std::uint64_t bytes, int status, std::string_view text) const;
+    const Settings &settings() const noexcept { return settings_; }
+    Store &store() noexcept { return *store_; }
 
 private:
-    struct Http;
-    Answer answer(const Request &request);
-    Answer refusal_answer(const Refusal &refusal, std::string_view method_element);
-    void log(const Exchange &exchange, std::string_view what, const Answer &answer) const;
+    std::pair<HttpReply, std::string> answer(Request &request);  // the reply and its text
 
     Settings settings_;
     std::unique_ptr<Store> store_;
-    std::unique_ptr<Http> http_;
+    std::unique_ptr<HttpEngine> http_;
     int port_ = 0;
 
     struct Sessions;

@@ -95,7 +95,7 @@ bool is_decimal_int32(std::string_view text) {
 }
 
 // A received text quoted in a message, cut short when long.
-std::string quoted(std::string_view text) {
+std::string quote_text(std::string_view text) {
     constexpr std::size_t kMost = 64;
     if (text.size() <= kMost) return "\"" + std::string(text) + "\"";
     std::size_t cut = kMost;
@@ -148,7 +148,7 @@ std::optional<Refusal> check_children(const Operation &op, pugi::xml_node method
                 if (p.element == name) param = &p;
             if (param && param->is_number() && !is_decimal_int32(text))
                 return refuse(code::deviation, where + "element " + tag(name) + " holds " +
-                                                   quoted(text) + "; expected a decimal integer");
+                                                   quote_text(text) + "; expected a decimal integer");
             request.fields.emplace_back(std::string(name), std::move(text));
         }
         previous = expected[index];
@@ -176,6 +176,75 @@ std::optional<Refusal> check_attachments(const Operation &op, const Request &req
     return refuse(code::attachments, std::move(message));
 }
 
+// XML 1.0's Char production: what a document may hold, written or as a character reference.
+bool xml_char(std::uint32_t c) {
+    return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) || (c >= 0xE000 && c <= 0xFFFD) ||
+           (c >= 0x10000 && c <= 0x10FFFF);
+}
+
+std::string code_point(std::uint32_t c) {
+    char text[16];
+    std::snprintf(text, sizeof text, "U+%04X", c);
+    return text;
+}
+
+// The first character XML 1.0 forbids in a (valid UTF-8) document, written or referenced
+// ("&#0;", "&#x1;"), outside comments and CDATA sections; a message naming it, or nothing.
+// pugixml would take such a reference and store a value cut at it, or the raw control byte.
+std::optional<std::string> forbidden_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == '<' && text.compare(i, 4, "<!--") == 0) {
+            const auto end = text.find("-->", i + 4);
+            if (end == std::string_view::npos) return std::nullopt;  // the parser names it
+            i = end + 3;
+            continue;
+        }
+        if (byte == '<' && text.compare(i, 9, "<![CDATA[") == 0) {
+            const auto end = text.find("]]>", i + 9);
+            if (end == std::string_view::npos) return std::nullopt;
+            for (std::size_t j = i + 9; j < end; ++j)
+                if (const auto b = static_cast<unsigned char>(text[j]); b < 0x20 && !xml_char(b))
+                    return "the envelope holds the character " + code_point(b) + ", which XML 1.0 forbids, at byte " +
+                           std::to_string(j);
+            i = end + 3;
+            continue;
+        }
+        if (byte < 0x20 && !xml_char(byte))
+            return "the envelope holds the character " + code_point(byte) + ", which XML 1.0 forbids, at byte " +
+                   std::to_string(i);
+        // U+FFFE and U+FFFF as UTF-8: EF BF BE, EF BF BF.
+        if (byte == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xBE)
+            return "the envelope holds the character " +
+                   code_point(0xFFFE + (static_cast<unsigned char>(text[i + 2]) & 1)) +
+                   ", which XML 1.0 forbids, at byte " + std::to_string(i);
+        if (byte == '&' && i + 2 < text.size() && text[i + 1] == '#') {
+            const bool hex = text[i + 2] == 'x';
+            std::size_t j = i + (hex ? 3 : 2);
+            std::uint64_t value = 0;
+            std::size_t digits = 0;
+            for (; j < text.size() && digits < 12; ++j, ++digits) {
+                const char c = text[j];
+                int d;
+                if (c >= '0' && c <= '9') d = c - '0';
+                else if (hex && c >= 'a' && c <= 'f') d = c - 'a' + 10;
+                else if (hex && c >= 'A' && c <= 'F') d = c - 'A' + 10;
+                else break;
+                value = value * (hex ? 16 : 10) + static_cast<std::uint64_t>(d);
+            }
+            if (digits > 0 && j < text.size() && text[j] == ';' && (value > 0x10FFFF || !xml_char(static_cast<std::uint32_t>(value))))
+                return "the envelope refers to the character " +
+                       (value > 0x10FFFF ? std::string(text.substr(i, j + 1 - i)) : code_point(static_cast<std::uint32_t>(value))) +
+                       ", which XML 1.0 forbids, at byte " + std::to_string(i);
+            i = j;
+            continue;
+        }
+        ++i;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const std::string *Request::field(std::string_view element) const noexcept {
@@ -184,44 +253,21 @@ const std::string *Request::field(std::string_view element) const noexcept {
     return nullptr;
 }
 
-ReadResult read_request(std::string_view content_type, std::string_view soap_action,
-                        std::string body) {
-    Request request;
+BodyKind body_kind(std::string_view content_type) {
     const std::string media = media_type(content_type);
-    const bool dime = media == "application/dime";
-    std::string envelope;
-    if (dime) {
-        std::vector<DimePayload> payloads;
-        try {
-            payloads = parse_dime(body);
-        } catch (const Failure &failure) {
-            return refused(refuse(code::bad_dime,
-                                  "malformed DIME message" +
-                                      (failure.detail().empty() ? std::string() : ": " + failure.detail()),
-                                  400));
-        }
-        if (payloads.empty()) return refused(refuse(code::bad_dime, "the DIME message holds no record", 400));
-        if (payloads.front().type != kEnvelopeNamespace)
-            return refused(refuse(code::bad_dime,
-                                  "the first DIME record is not a SOAP envelope: its type is " +
-                                      quoted(payloads.front().type) + ", expected " +
-                                      quoted(kEnvelopeNamespace),
-                                  400));
-        envelope = std::move(payloads.front().data);
-        for (std::size_t i = 1; i < payloads.size(); ++i)
-            request.attachments.push_back({std::move(payloads[i].type), std::move(payloads[i].data)});
-        body.clear();
-    } else if (media == "text/xml" || media == "application/soap+xml" || media.empty()) {
-        envelope = std::move(body);
-    } else {
-        return refused(refuse(code::not_soap,
-                              "Content-Type " + quoted(content_type) +
-                                  " is neither text/xml nor application/dime",
-                              415));
-    }
+    if (media == "application/dime") return BodyKind::dime;
+    if (media == "text/xml" || media == "application/soap+xml" || media.empty()) return BodyKind::plain;
+    return BodyKind::unsupported;
+}
 
+ReadResult read_request(std::string_view soap_action, std::string envelope,
+                        std::vector<ReceivedAttachment> attachments, bool dime) {
+    Request request;
+    request.attachments = std::move(attachments);
     if (!is_valid_utf8(envelope))
         return refused(refuse(code::not_soap, "the envelope is not valid UTF-8", 400));
+    if (std::optional<std::string> forbidden = forbidden_character(envelope))
+        return refused(refuse(code::not_soap, std::move(*forbidden), 400));
     pugi::xml_document document;
     const pugi::xml_parse_result parsed =
         document.load_buffer(envelope.data(), envelope.size(),
@@ -252,11 +298,11 @@ ReadResult read_request(std::string_view content_type, std::string_view soap_act
         const Operation *by_element = tool::find_operation_by_element(method.name());
         if (!by_element)
             return with_element(refuse(code::unknown_operation,
-                                  "no operation has the SOAPAction " + quoted(action) +
+                                  "no operation has the SOAPAction " + quote_text(action) +
                                       " or the method element " + tag(method.name())));
         return with_element(refuse(code::deviation,
-                              std::string(by_element->method) + ": SOAPAction " + quoted(action) +
-                                  " deviates: expected " + quoted(by_element->soap_action)));
+                              std::string(by_element->method) + ": SOAPAction " + quote_text(action) +
+                                  " deviates: expected " + quote_text(by_element->soap_action)));
     }
     if (method.name() != op->method_element)
         return with_element(refuse(code::deviation, std::string(op->method) + ": method element " +

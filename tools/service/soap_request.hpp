@@ -3,7 +3,9 @@
 #pragma once
 
 #include "operation_table.hpp"
+#include "store.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@ inline constexpr std::string_view not_soap = "E001";           // not a SOAP 1.1
 inline constexpr std::string_view bad_dime = "E002";           // malformed DIME message
 inline constexpr std::string_view too_large = "E003";          // body over the size limit
 inline constexpr std::string_view incomplete = "E004";         // body not received whole or in time
+inline constexpr std::string_view busy = "E005";               // too many connections open
 inline constexpr std::string_view unknown_operation = "E010";  // SOAPAction and element name nothing
 inline constexpr std::string_view deviation = "E011";          // request deviates from its operation
 inline constexpr std::string_view attachments = "E012";        // attachments do not match the paths
@@ -37,8 +40,8 @@ struct Refusal {
 };
 
 struct ReceivedAttachment {
-    std::string type;  // DIME type of the payload
-    std::string data;
+    std::string type;                // DIME type of the payload
+    std::unique_ptr<PartFile> file;  // its bytes, received into the store's folder
 };
 
 // A request that matched its operation's row.
@@ -58,13 +61,19 @@ struct ReadResult {
     std::string method_element;      // of the request, once found (names the reply's element)
 };
 
-// Reads a request body and checks it: the Content-Type picks plain SOAP or DIME; then the
+// What a Content-Type announces: a plain SOAP body (text/xml, application/soap+xml or none), a
+// DIME message, or something the service does not take.
+enum class BodyKind : std::uint8_t { plain, dime, unsupported };
+BodyKind body_kind(std::string_view content_type);
+
+// Checks a received request: the envelope must be UTF-8, well-formed XML 1.0 (no character,
+// literal or referenced, that XML 1.0 forbids) and a SOAP 1.1 Envelope with a Body; then the
 // SOAPAction (the header's value as sent), the method element, the session element and every
 // element name in order must be those of one operation, numbers must be decimal, and the
-// attachments must match the operation's non-empty path elements. The first deviation found
-// is the one named.
-ReadResult read_request(std::string_view content_type, std::string_view soap_action,
-                        std::string body);
+// attachments (the DIME payloads after the envelope) must match the operation's non-empty
+// path elements. The first deviation found is the one named.
+ReadResult read_request(std::string_view soap_action, std::string envelope,
+                        std::vector<ReceivedAttachment> attachments, bool dime);
 
 // The reply envelope carrying a result text in the response element of `method_element`.
 std::string reply_envelope(std::string_view method_element, std::string_view text);

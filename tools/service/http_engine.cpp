@@ -1,0 +1,444 @@
+// http_engine.cpp - the HTTP front on libmicrohttpd.
+//
+// libmicrohttpd reads every connection from a few event threads and calls the access handler
+// only once a request head is whole, then with each piece of the body; its own time-out is
+// one of silence only. The whole-head and whole-body deadlines are kept here: each connection
+// is known from its opening (the connection notification) and a sweep thread shuts down the
+// socket of one that misses its deadline. libmicrohttpd then sees the end of the stream in its
+// own thread and releases the connection as it does for any client that goes away; the
+// notification of the close comes before the socket is closed, so the sweep, which holds the
+// same lock, never touches a socket number that has been reused.
+#include "http_engine.hpp"
+
+#include <microhttpd.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace korvane::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How much of a refused body is read and dropped, so that a client still sending is not cut
+// off by a reset before it reads the refusal; past it the connection is closed.
+constexpr std::uint64_t kDrainAfterRefusal = 16u << 20;
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return std::string(text);
+}
+
+// "ADDRESS" and "ADDRESS:PORT" of a peer.
+std::pair<std::string, std::string> peer_of(const sockaddr *address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (address && address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (address && address->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    }
+    const std::string host = text;
+    return {host, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port)};
+}
+
+}  // namespace
+
+std::string HttpHead::header(std::string_view name) const {
+    for (const auto &[n, v] : headers)
+        if (same_name(n, name)) return v;
+    return {};
+}
+
+struct HttpEngine::Impl {
+    // What the engine knows of one connection, from its opening to its close.
+    struct Connection {
+        int fd = -1;
+        Clock::time_point opened;
+        std::optional<Clock::time_point> head_at;  // the head was whole then
+        bool body_done = false;                    // the reply is being made or sent
+        bool over_cap = false;
+        bool shut = false;
+        std::string peer_host, peer;
+        std::list<Connection *>::iterator at;
+    };
+    // One request on a connection.
+    struct Request {
+        Connection *connection = nullptr;
+        std::unique_ptr<BodyReader> reader;
+        std::uint64_t received = 0;
+        std::uint64_t dropped = 0;
+        bool dropping = false;
+        bool too_large = false;
+    };
+    struct Route {
+        std::string method, prefix;
+        RouteHandler handler;
+    };
+
+    HttpLimits limits;
+    RefusalFormatter refusal;
+    std::vector<Route> routes;
+    MHD_Daemon *daemon = nullptr;
+
+    mutable std::mutex mutex;
+    std::list<Connection *> open;
+    std::unordered_map<std::string, unsigned> per_peer;
+    Counters counters;
+    std::condition_variable wake;
+    bool stopping = false;
+    std::thread sweeper;
+
+    Impl(HttpLimits l, RefusalFormatter r) : limits(l), refusal(std::move(r)) {}
+
+    static MHD_Result queue(MHD_Connection *connection, const HttpReply &reply) {
+        MHD_Response *response = MHD_create_response_from_buffer(
+            reply.body.size(), const_cast<char *>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+        if (!response) return MHD_NO;
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
+        // One request per connection: whatever a client sends after a refused request is never
+        // read as a request of its own, and no connection lingers between calls.
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+        for (const auto &[name, value] : reply.headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
+        const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+        MHD_destroy_response(response);
+        return result;
+    }
+
+    MHD_Result refuse(MHD_Connection *connection, HttpRefusal::Kind kind, int status, std::string message,
+                      const HttpHead *head) {
+        HttpReply reply = refusal(HttpRefusal{kind, status, std::move(message), head});
+        return queue(connection, reply);
+    }
+
+    static HttpHead read_head(MHD_Connection *connection, const char *url, const char *method,
+                              const char *version, const Connection &c) {
+        HttpHead head;
+        head.method = method ? method : "";
+        head.path = url ? url : "";
+        head.version = version ? version : "";
+        head.peer = c.peer;
+        MHD_get_connection_values(
+            connection, MHD_HEADER_KIND,
+            [](void *cls, MHD_ValueKind, const char *key, const char *value) -> MHD_Result {
+                static_cast<HttpHead *>(cls)->headers.emplace_back(key ? key : "", value ? value : "");
+                return MHD_YES;
+            },
+            &head);
+        return head;
+    }
+
+    const Route *find_route(const HttpHead &head) const {
+        const Route *best = nullptr;
+        for (const Route &r : routes)
+            if (r.method == head.method && head.path.compare(0, r.prefix.size(), r.prefix) == 0 &&
+                (!best || r.prefix.size() > best->prefix.size()))
+                best = &r;
+        return best;
+    }
+
+    // The first call for a request: its head is whole.
+    MHD_Result begin(MHD_Connection *connection, Request &request, const char *url, const char *method,
+                     const char *version) {
+        const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        Connection *c = info ? static_cast<Connection *>(info->socket_context) : nullptr;
+        if (!c) return MHD_NO;
+        request.connection = c;
+        {
+            std::lock_guard lock(mutex);
+            c->head_at = Clock::now();
+        }
+        const HttpHead head = read_head(connection, url, method, version, *c);
+        if (c->over_cap)
+            return refuse(connection, HttpRefusal::busy, 503,
+                          "the service has as many connections open as it takes (" +
+                              std::to_string(limits.max_connections) + " in all, " +
+                              std::to_string(limits.max_connections_per_peer) + " per client address)",
+                          &head);
+
+        // Content-Length: one value however often it is sent, and within the limit.
+        std::optional<std::string> length;
+        for (const auto &[name, value] : head.headers) {
+            if (!same_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) continue;
+            const std::string v = trim(value);
+            if (length && *length != v)
+                return refuse(connection, HttpRefusal::conflicting_length, 400,
+                              "the request has Content-Length headers that disagree (" + *length + ", " + v + ")",
+                              &head);
+            length = v;
+        }
+        if (length) {
+            std::uint64_t declared = 0;
+            const bool digits = !length->empty() && length->size() <= 19 &&
+                                std::all_of(length->begin(), length->end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+            if (!digits)
+                return refuse(connection, HttpRefusal::malformed, 400,
+                              "the Content-Length \"" + *length + "\" is not a number", &head);
+            declared = std::stoull(*length);
+            if (declared > limits.max_body)
+                return refuse(connection, HttpRefusal::too_large, 413,
+                              "the body is declared at " + *length + " bytes, more than the " +
+                                  std::to_string(limits.max_body) + " the service accepts",
+                              &head);
+        }
+
+        const Route *route = find_route(head);
+        if (!route) {
+            const bool other_method = std::any_of(routes.begin(), routes.end(), [&](const Route &r) {
+                return head.path.compare(0, r.prefix.size(), r.prefix) == 0;
+            });
+            return refuse(connection, HttpRefusal::no_route, other_method ? 405 : 404,
+                          "the service takes no " + head.method + " request for " + head.path, &head);
+        }
+        HttpRoute routed = route->handler(head);
+        if (routed.immediate) return queue(connection, *routed.immediate);
+        request.reader = std::move(routed.reader);
+        return request.reader ? MHD_YES : MHD_NO;
+    }
+
+    MHD_Result body(Request &request, const char *data, std::size_t size) {
+        request.received += size;
+        if (!request.dropping && request.received > limits.max_body) {
+            request.too_large = true;
+            request.dropping = true;
+        }
+        if (request.dropping) {
+            request.dropped += size;
+            return request.dropped > kDrainAfterRefusal ? MHD_NO : MHD_YES;
+        }
+        if (!request.reader->body(std::string_view(data, size))) request.dropping = true;
+        return MHD_YES;
+    }
+
+    MHD_Result finish(MHD_Connection *connection, Request &request) {
+        {
+            std::lock_guard lock(mutex);
+            request.connection->body_done = true;
+        }
+        return queue(connection, request.reader->finish(request.too_large));
+    }
+
+    static MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method,
+                                 const char *version, const char *upload_data, std::size_t *upload_data_size,
+                                 void **request_cls) noexcept {
+        Impl &self = *static_cast<Impl *>(cls);
+        try {
+            auto *request = static_cast<Request *>(*request_cls);
+            if (!request) {
+                request = new Request;
+                *request_cls = request;
+                const MHD_Result result = self.begin(connection, *request, url, method, version);
+                if (!request->reader && request->connection) {  // answered from the head alone
+                    std::lock_guard lock(self.mutex);
+                    request->connection->body_done = true;
+                }
+                return result;
+            }
+            if (*upload_data_size != 0) {
+                const std::size_t size = *upload_data_size;
+                *upload_data_size = 0;
+                return self.body(*request, upload_data, size);
+            }
+            return self.finish(connection, *request);
+        } catch (const std::exception &e) {
+            // A handler that throws: a reply naming the failure if one can still be made.
+            try {
+                return self.refuse(connection, HttpRefusal::malformed, 500,
+                                   std::string("the request was not handled: ") + e.what(), nullptr);
+            } catch (...) {
+                return MHD_NO;
+            }
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    static void on_completed(void *, MHD_Connection *, void **request_cls, MHD_RequestTerminationCode) noexcept {
+        delete static_cast<Request *>(*request_cls);  // its reader cleans up after itself
+        *request_cls = nullptr;
+    }
+
+    static void on_connection(void *cls, MHD_Connection *connection, void **socket_context,
+                              MHD_ConnectionNotificationCode code) noexcept {
+        Impl &self = *static_cast<Impl *>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            try {
+                auto c = std::make_unique<Connection>();
+                const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+                const MHD_ConnectionInfo *address =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+                c->fd = fd ? fd->connect_fd : -1;
+                c->opened = Clock::now();
+                std::tie(c->peer_host, c->peer) = peer_of(address ? address->client_addr : nullptr);
+                std::lock_guard lock(self.mutex);
+                const unsigned peers = ++self.per_peer[c->peer_host];
+                c->over_cap = self.open.size() >= self.limits.max_connections ||
+                              peers > self.limits.max_connections_per_peer;
+                c->at = self.open.insert(self.open.end(), c.get());
+                ++self.counters.connections;
+                *socket_context = c.release();
+            } catch (...) {
+                *socket_context = nullptr;  // begin() then refuses the request
+            }
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            auto *c = static_cast<Connection *>(*socket_context);
+            if (!c) return;
+            {
+                std::lock_guard lock(self.mutex);
+                self.open.erase(c->at);
+                if (const auto it = self.per_peer.find(c->peer_host); it != self.per_peer.end() && --it->second == 0)
+                    self.per_peer.erase(it);
+                --self.counters.connections;
+            }
+            delete c;
+            *socket_context = nullptr;
+        }
+    }
+
+    // Shuts down the sockets of connections past their deadlines.
+    void sweep() {
+        const auto shortest = std::min(limits.head_timeout, limits.body_timeout);
+        const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
+                                                                std::chrono::milliseconds(200));
+        std::unique_lock lock(mutex);
+        while (!stopping) {
+            wake.wait_for(lock, tick);
+            const auto now = Clock::now();
+            for (Connection *c : open) {
+                if (c->shut || c->body_done) continue;
+                const bool late = c->head_at ? now - *c->head_at > limits.body_timeout
+                                             : now - c->opened > limits.head_timeout;
+                if (!late) continue;
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->shut = true;
+                ++counters.dropped;
+            }
+        }
+    }
+};
+
+HttpEngine::HttpEngine(HttpLimits limits, RefusalFormatter refusal)
+    : impl_(std::make_unique<Impl>(limits, std::move(refusal))) {}
+
+HttpEngine::~HttpEngine() { stop(); }
+
+void HttpEngine::route(std::string method, std::string prefix, RouteHandler handler) {
+    impl_->routes.push_back({std::move(method), std::move(prefix), std::move(handler)});
+}
+
+HttpEngine::Counters HttpEngine::counters() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->counters;
+}
+
+bool HttpEngine::start(const std::string &address, int port, std::string *error) {
+    if (impl_->daemon) return true;
+    const std::string where = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                              std::to_string(port);
+    auto fail = [&](const std::string &why) {
+        if (error) *error = "cannot listen on " + where + ": " + why;
+        return false;
+    };
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &found); rc != 0)
+        return fail(::gai_strerror(rc));
+    const int family = found->ai_family;
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        ::freeaddrinfo(found);
+        return fail(std::strerror(errno));
+    }
+    // SO_REUSEADDR lets a restarted service bind past connections of its predecessor still in
+    // TIME_WAIT; it never lets two sockets listen on one port (SO_REUSEPORT would, and is not set).
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    const int bound = ::bind(fd, found->ai_addr, found->ai_addrlen);
+    const int bind_error = errno;
+    ::freeaddrinfo(found);
+    if (bound != 0 || ::listen(fd, std::max(128, impl_->limits.backlog)) != 0) {
+        const int e = bound != 0 ? bind_error : errno;
+        ::close(fd);
+        if (e == EADDRINUSE)
+            return fail("port " + std::to_string(port) + " is in use (another program listens there)");
+        return fail(std::strerror(e));
+    }
+    sockaddr_storage local{};
+    socklen_t local_size = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size);
+    port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
+                                              : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
+
+    const HttpLimits &l = impl_->limits;
+    const unsigned idle_seconds = static_cast<unsigned>(
+        std::max<long long>(1, (l.idle_timeout.count() + 999) / 1000));
+    // Past the caps the engine answers 503 itself; libmicrohttpd's own caps, a little further,
+    // close at once what comes beyond that.
+    const unsigned hard_total = l.max_connections + std::max(16u, l.max_connections / 4);
+    const unsigned hard_peer = l.max_connections_per_peer + std::max(4u, l.max_connections_per_peer / 4);
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+    if (family == AF_INET6) flags |= MHD_USE_IPv6;
+    const unsigned threads = std::max(1u, l.threads);
+    impl_->daemon = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(),
+        MHD_OPTION_LISTEN_SOCKET, fd,
+        MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
+        MHD_OPTION_CONNECTION_LIMIT, hard_total,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, hard_peer,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(64 * 1024),
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, impl_.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl_.get(),
+        MHD_OPTION_END);
+    if (!impl_->daemon) {
+        ::close(fd);
+        return fail("the HTTP engine did not start");
+    }
+    impl_->stopping = false;
+    impl_->sweeper = std::thread([impl = impl_.get()] { impl->sweep(); });
+    return true;
+}
+
+void HttpEngine::stop() {
+    if (!impl_ || !impl_->daemon) return;
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_all();
+    if (impl_->sweeper.joinable()) impl_->sweeper.join();
+    MHD_stop_daemon(impl_->daemon);  // closes the listening socket and every connection
+    impl_->daemon = nullptr;
+}
+
+}  // namespace korvane::service
