@@ -103,6 +103,7 @@ void query_round(benchmark::State &state) {
     World &w = world();
     auto agent = w.logged_in_agent();
     auto agent2 = w.logged_in_agent(&w.second_sink);
+    auto agent_curl = w.logged_in_agent(nullptr, "curl");
     BareCurl fresh(Handles::fresh), kept(Handles::kept), kept_multi(Handles::kept_multi);
     GsoapClient gsoap_default(false), gsoap_buffered(true);
     const PostSpec spec = query_spec();
@@ -122,6 +123,8 @@ void query_round(benchmark::State &state) {
     };
     std::vector<Client> clients{
         {"agent", [&] { return agent->QueryLimitSpeed(kDeviceId, kDirectId, kCarType) == kResultText; }, &w.sink},
+        {"agent_curl", [&] { return agent_curl->QueryLimitSpeed(kDeviceId, kDirectId, kCarType) == kResultText; },
+         &w.sink},
         {"curl_new", [&] { return curl(fresh); }, &w.sink},
         {"curl_kept", [&] { return curl(kept); }, &w.sink},
         {"curl_kept_multi", [&] { return curl(kept_multi); }, &w.sink},
@@ -138,6 +141,10 @@ void query_round(benchmark::State &state) {
                {"r3_default", "gsoap_default", "agent"},
                {"r3_buffered", "gsoap_buffered", "agent"},
                {"r3b", "agent", "raw"},
+               {"r1_curl", "agent_curl", "curl_new"},
+               {"r3_default_curl", "gsoap_default", "agent_curl"},
+               {"r3_buffered_curl", "gsoap_buffered", "agent_curl"},
+               {"r3b_curl", "agent_curl", "raw"},
                {"r3b@2nd", "agent@2nd", "raw@2nd"},
                {"kept_over_new", "curl_kept", "curl_new"},
                {"kept_multi_over_new", "curl_kept_multi", "curl_new"},
@@ -156,6 +163,7 @@ void mobile_round(benchmark::State &state) {
         return;
     }
     auto agent = w.logged_in_agent();
+    auto agent_curl = w.logged_in_agent(nullptr, "curl");
     BareCurl fresh(Handles::fresh), kept(Handles::kept), streaming(Handles::fresh);
     const PostSpec spec = mobile_spec();
     const std::string &body = w.mobile.body;
@@ -172,6 +180,7 @@ void mobile_round(benchmark::State &state) {
     };
     std::vector<Client> clients{
         {"agent", [&] { return call_mobile(*agent, nullptr) == kResultText; }, &w.sink},
+        {"agent_curl", [&] { return call_mobile(*agent_curl, nullptr) == kResultText; }, &w.sink},
         {"curl_new", [&] { return curl(fresh); }, &w.sink},
         {"curl_kept", [&] { return curl(kept); }, &w.sink},
         {"curl_new_streamed",
@@ -183,6 +192,7 @@ void mobile_round(benchmark::State &state) {
     };
     run_round(state, clients,
               {{"r2", "agent", "curl_new"},
+               {"r2_curl", "agent_curl", "curl_new"},
                {"streamed_over_memory", "curl_new_streamed", "curl_new"},
                {"agent_over_kept", "agent", "curl_kept"}});
 }
@@ -227,13 +237,17 @@ void rate_round(benchmark::State &state) {
     std::vector<std::unique_ptr<BareCurl>> curls;
     std::vector<std::string> replies(2);
     const PostSpec spec = query_spec();
-    std::vector<std::function<bool()>> agent_calls, curl_calls;
+    std::vector<std::unique_ptr<Agent>> curl_agents;
+    std::vector<std::function<bool()>> agent_calls, curl_calls, curl_agent_calls;
     for (std::size_t t = 0; t < 2; ++t) {
         agents.push_back(w.logged_in_agent());
+        curl_agents.push_back(w.logged_in_agent(nullptr, "curl"));
         curls.push_back(std::make_unique<BareCurl>(Handles::fresh));
     }
     for (std::size_t t = 0; t < 2; ++t) {
         agent_calls.push_back([&, t] { return agents[t]->QueryLimitSpeed(kDeviceId, kDirectId, kCarType) == kResultText; });
+        curl_agent_calls.push_back(
+            [&, t] { return curl_agents[t]->QueryLimitSpeed(kDeviceId, kDirectId, kCarType) == kResultText; });
         curl_calls.push_back([&, t] {
             replies[t].clear();
             return curls[t]->post(spec, w.query.body, replies[t]) == 200 && is_fixed_reply(replies[t]);
@@ -244,7 +258,8 @@ void rate_round(benchmark::State &state) {
         std::size_t threads;
         double rate_sum = 0, sink_busy_sum = 0;
     };
-    std::vector<Phase> phases{{&agent_calls, 1}, {&agent_calls, 2}, {&curl_calls, 1}, {&curl_calls, 2}};
+    std::vector<Phase> phases{{&agent_calls, 1},      {&agent_calls, 2},      {&curl_calls, 1},
+                              {&curl_calls, 2},       {&curl_agent_calls, 1}, {&curl_agent_calls, 2}};
     constexpr std::chrono::milliseconds kSpan{60};
     bool failed = false;
     std::size_t turn = 0;
@@ -268,6 +283,9 @@ void rate_round(benchmark::State &state) {
     state.counters["agent 2t"] = phases[1].rate_sum / n;
     state.counters["curl 1t"] = phases[2].rate_sum / n;
     state.counters["curl 2t"] = phases[3].rate_sum / n;
+    state.counters["agent_curl 1t"] = phases[4].rate_sum / n;
+    state.counters["agent_curl 2t"] = phases[5].rate_sum / n;
+    state.counters["agent_curl scaling"] = phases[5].rate_sum / phases[4].rate_sum;
     state.counters["sink busy agent 2t"] = phases[1].sink_busy_sum / n;
     // Two agents against two bare libcurl clients that share nothing by construction: with both
     // CPUs full, a lock or any other shared state in the agent would hold it well below.

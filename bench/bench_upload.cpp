@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -93,8 +94,16 @@ UploadCase &upload_case() {
     return c;
 }
 
-// One upload by the agent and one by bare libcurl per repetition, the first of them
-// alternating, each timed on its own; "r5" is the agent's throughput over libcurl's.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One upload by the agent (its own transport, sendfile), one by the agent on libcurl and one
+// by bare libcurl per repetition, the first of them rotating, each timed on its own (wall
+// time, and CPU time of the calling thread); "r5" is the agent's throughput over bare
+// libcurl's, "r5 cpu" its CPU time over bare libcurl's.
 void upload_round(benchmark::State &state) {
     UploadCase &c = upload_case();
     if (!c.failure.empty()) {
@@ -103,34 +112,46 @@ void upload_round(benchmark::State &state) {
     }
     static int round = 0;  // which goes first, from one repetition to the next
     auto agent = world().logged_in_agent();
+    auto agent_curl = world().logged_in_agent(nullptr, "curl");
     BareCurl curl(Handles::fresh);
     const PostSpec spec = upload_spec(c.shape);
     std::string reply;
-    double agent_seconds = 0, curl_seconds = 0;
+    double seconds[3] = {}, cpu[3] = {};
+    const char *const names[3] = {"the agent's upload", "the agent's upload over libcurl", "bare libcurl's upload"};
     for (auto _ : state) {
-        for (int k = 0; k < 2; ++k) {
-            const bool agent_turn = (k + round) % 2 == 0;
+        for (int k = 0; k < 3; ++k) {
+            const int who = (k + round) % 3;
+            const double cpu_before = thread_cpu_seconds();
             const auto start = std::chrono::steady_clock::now();
             bool ok;
-            if (agent_turn) {
+            if (who == 0) {
                 ok = call_mobile(*agent, &c.files) == kResultText;
+            } else if (who == 1) {
+                ok = call_mobile(*agent_curl, &c.files) == kResultText;
             } else {
                 reply.clear();
                 ok = curl.upload(spec, *c.replay, reply) == 200 && result_of(reply) == kResultText;
             }
-            const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            (agent_turn ? agent_seconds : curl_seconds) += seconds;
+            seconds[who] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            cpu[who] += thread_cpu_seconds() - cpu_before;
             if (!ok) {
-                state.SkipWithError(agent_turn ? "the agent's upload failed" : "bare libcurl's upload failed");
+                state.SkipWithError((std::string(names[who]) + " failed").c_str());
                 return;
             }
         }
     }
     ++round;
     const double bytes = static_cast<double>(c.shape.body_length) * static_cast<double>(state.iterations());
-    state.counters["agent MiB/s"] = bytes / agent_seconds / 1048576.0;
-    state.counters["curl MiB/s"] = bytes / curl_seconds / 1048576.0;
-    state.counters["r5"] = curl_seconds / agent_seconds;
+    state.counters["agent MiB/s"] = bytes / seconds[0] / 1048576.0;
+    state.counters["agent_curl MiB/s"] = bytes / seconds[1] / 1048576.0;
+    state.counters["curl MiB/s"] = bytes / seconds[2] / 1048576.0;
+    state.counters["agent cpu ms"] = cpu[0] / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["agent_curl cpu ms"] = cpu[1] / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["curl cpu ms"] = cpu[2] / static_cast<double>(state.iterations()) * 1e3;
+    state.counters["r5"] = seconds[2] / seconds[0];
+    state.counters["r5 cpu"] = cpu[0] / cpu[2];
+    state.counters["r5_curl"] = seconds[2] / seconds[1];
+    state.counters["r5_curl cpu"] = cpu[1] / cpu[2];
     state.counters["body MiB"] = static_cast<double>(c.shape.body_length) / 1048576.0;
 }
 

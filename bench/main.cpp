@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -121,8 +122,33 @@ private:
     const RatioReporter &r_;
 };
 
-void print_summary(const RatioReporter &reporter, const PeakMemory &memory, const std::string &command,
-                   const std::string &load_before, const std::string &started) {
+// Client instructions a call, counted by callgrind in runs of their own (scripts/bench.sh).
+struct Instructions {
+    double agent = NAN, agent_curl = NAN, curl = NAN;
+};
+
+// "agent=N,agent_curl=N,curl=N"
+Instructions parse_instructions(const std::string &text) {
+    Instructions counts;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        const std::size_t equals = item.find('=');
+        if (equals != std::string::npos) {
+            const double value = std::strtod(item.c_str() + equals + 1, nullptr);
+            const std::string name = item.substr(0, equals);
+            if (name == "agent") counts.agent = value;
+            else if (name == "agent_curl") counts.agent_curl = value;
+            else if (name == "curl") counts.curl = value;
+        }
+        at = end + 1;
+    }
+    return counts;
+}
+
+void print_summary(const RatioReporter &reporter, const PeakMemory &memory, const Instructions &instructions,
+                   const std::string &command, const std::string &load_before, const std::string &started) {
     Summary s(reporter);
     const std::string q = "round/QueryLimitSpeed/threads:1", m = "round/writeMobileEPVInfo/threads:1",
                       r = "round/calls_per_second/threads:1", u = "round/upload_1GiB/threads:1";
@@ -139,19 +165,20 @@ void print_summary(const RatioReporter &reporter, const PeakMemory &memory, cons
     std::printf("figures : clients take turns call by call; medians over the repetitions\n\n");
 
     std::printf("QueryLimitSpeed, new loopback connection per call   wall us   CPU us  sink CPU us\n");
-    for (const char *c : {"agent", "curl_new", "curl_kept", "curl_kept_multi", "gsoap_default", "gsoap_buffered", "raw",
-                          "agent@2nd", "raw@2nd"}) {
+    for (const char *c : {"agent", "agent_curl", "curl_new", "curl_kept", "curl_kept_multi", "gsoap_default",
+                          "gsoap_buffered", "raw", "agent@2nd", "raw@2nd"}) {
         const std::string n = c;
         std::printf("  %-50s %8.1f %8.1f %8.1f\n", c, s.counter(q, n + " us"), s.counter(q, n + " cpu"),
                     s.counter(q, n + " sink"));
     }
     std::printf("writeMobileEPVInfo without files\n");
-    for (const char *c : {"agent", "curl_new", "curl_kept", "curl_new_streamed"}) {
+    for (const char *c : {"agent", "agent_curl", "curl_new", "curl_kept", "curl_new_streamed"}) {
         const std::string n = c;
         std::printf("  %-50s %8.1f %8.1f %8.1f\n", c, s.counter(m, n + " us"), s.counter(m, n + " cpu"),
                     s.counter(m, n + " sink"));
     }
-    std::printf("  (curl_*: bare libcurl with the transport's options; new = a new easy handle per call, kept = one\n"
+    std::printf("  (agent = the agent on its own plain-http transport; agent_curl = the agent with transport=curl;\n"
+                "   curl_*: bare libcurl with the transport's options; new = a new easy handle per call, kept = one\n"
                 "   easy handle reset per call, kept_multi = a new easy handle on one kept multi handle; @2nd = against\n"
                 "   the second sink build, %s)\n\n",
                 world().second_sink.mode() == SinkMode::epoll ? "epoll" : "blocking workers");
@@ -164,25 +191,50 @@ void print_summary(const RatioReporter &reporter, const PeakMemory &memory, cons
         if (!std::isnan(cpu)) std::printf(" %.3f", cpu);
         std::printf("\n");
     };
-    line("1", "QueryLimitSpeed: agent / bare libcurl (new handle)", s.counter(q, "r1"), true, 1.05, s.counter(q, "r1 cpu"));
-    line("2", "writeMobileEPVInfo, no files: agent / bare libcurl", s.counter(m, "r2"), true, 1.10,
-         s.counter(m, "r2 cpu"));
-    const bool buffered_faster = s.counter(q, "r3_buffered") <= s.counter(q, "r3_default");
-    const std::string r3 = buffered_faster ? "r3_buffered" : "r3_default";
-    line("3", buffered_faster ? "QueryLimitSpeed: gSOAP (buffered, its faster mode) / agent"
-                              : "QueryLimitSpeed: gSOAP (default, its faster mode) / agent",
-         s.counter(q, r3), false, 1.1, s.counter(q, r3 + " cpu"));
-    line("3b", "QueryLimitSpeed: agent / raw socket", s.counter(q, "r3b"), true, 1.3, s.counter(q, "r3b cpu"));
-    line("5", "upload 6 x 2 MiB + 1 GiB: agent / bare libcurl throughput", s.counter(u, "r5"), false, 0.95, NAN);
+    auto gsoap_best = [&](const std::string &suffix, std::string &label) {
+        const bool buffered = s.counter(q, "r3_buffered" + suffix) <= s.counter(q, "r3_default" + suffix);
+        label = buffered ? "buffered" : "default";
+        return (buffered ? "r3_buffered" : "r3_default") + suffix;
+    };
+    std::string label, label_curl;
+    const std::string r3 = gsoap_best("", label), r3_curl = gsoap_best("_curl", label_curl);
+    const double instructions_ratio = instructions.agent / instructions.curl;
     const double grown_mib = memory.big_kib < 0 || memory.small_kib < 0
                                  ? NAN
                                  : static_cast<double>(memory.big_kib - memory.small_kib) / 1024.0;
+    line("1", "QueryLimitSpeed: agent / bare libcurl (new handle)", s.counter(q, "r1"), true, 0.65, s.counter(q, "r1 cpu"));
+    line("3", ("QueryLimitSpeed: gSOAP (" + label + ", its faster mode) / agent").c_str(), s.counter(q, r3), false,
+         1.4, s.counter(q, r3 + " cpu"));
+    line("3b", "QueryLimitSpeed: agent / raw socket", s.counter(q, "r3b"), true, 1.15, s.counter(q, "r3b cpu"));
+    line("i", "client instructions a call: agent / bare libcurl", instructions_ratio, true, 0.25, NAN);
+    line("5", "upload 6 x 2 MiB + 1 GiB: agent / bare libcurl throughput", s.counter(u, "r5"), false, 1.2, NAN);
+    line("5c", "upload: agent CPU time / bare libcurl CPU time", s.counter(u, "r5 cpu"), true, 0.5, NAN);
     line("5m", "upload: peak RSS, 1 GiB video minus 1 MiB video (MiB)", grown_mib, true, 8, NAN);
-    // The issue sets no figure here, only "no shared bottleneck". Two threads fill both CPUs (the
-    // sink shares them), so two agents are held to what two bare libcurl clients, which share
-    // nothing, get from the same machine.
-    line("6", "calls/s, 2 threads: two agents / two bare libcurl clients", s.counter(r, "r6"), false, 0.95, NAN);
+    line("6", "calls/s: agent on 2 threads / on 1 thread", s.counter(r, "agent scaling"), false, 1.8, NAN);
+    line("2", "writeMobileEPVInfo, no files: agent / bare libcurl", s.counter(m, "r2"), true, 1.10,
+         s.counter(m, "r2 cpu"));
+    // The issue sets no figure here, only "no shared bottleneck": two agents on two threads
+    // against two bare libcurl clients, which share nothing by construction.
+    line("6b", "calls/s, 2 threads: two agents / two bare libcurl clients", s.counter(r, "r6"), false, 0.95, NAN);
 
+    std::printf("\nThe same cases with the agent on libcurl (transport=curl), for comparison (no goals):\n");
+    auto plain = [](const char *id, const char *what, double value, double cpu) {
+        std::printf("  %-3s %-55s %7.3f", id, what, value);
+        if (!std::isnan(cpu)) std::printf("   CPU %.3f", cpu);
+        std::printf("\n");
+    };
+    plain("1", "QueryLimitSpeed: agent_curl / bare libcurl (new handle)", s.counter(q, "r1_curl"),
+          s.counter(q, "r1_curl cpu"));
+    plain("3", ("QueryLimitSpeed: gSOAP (" + label_curl + ") / agent_curl").c_str(), s.counter(q, r3_curl),
+          s.counter(q, r3_curl + " cpu"));
+    plain("3b", "QueryLimitSpeed: agent_curl / raw socket", s.counter(q, "r3b_curl"), s.counter(q, "r3b_curl cpu"));
+    plain("i", "client instructions a call: agent_curl / bare libcurl", instructions.agent_curl / instructions.curl,
+          NAN);
+    plain("5", "upload: agent_curl / bare libcurl throughput", s.counter(u, "r5_curl"), NAN);
+    plain("5c", "upload: agent_curl CPU time / bare libcurl CPU time", s.counter(u, "r5_curl cpu"), NAN);
+    plain("6", "calls/s: agent_curl on 2 threads / on 1 thread", s.counter(r, "agent_curl scaling"), NAN);
+    plain("2", "writeMobileEPVInfo, no files: agent_curl / bare libcurl", s.counter(m, "r2_curl"),
+          s.counter(m, "r2_curl cpu"));
     std::printf("\nDetails\n");
     std::printf("  handles : bare libcurl kept handle / new handle %.3f, new handle on a kept multi / new handle %.3f;"
                 " agent / kept-handle libcurl %.3f (QueryLimitSpeed), %.3f (writeMobileEPVInfo)\n",
@@ -199,14 +251,21 @@ void print_summary(const RatioReporter &reporter, const PeakMemory &memory, cons
                 " busy %.0f%% while two agents ran flat out\n",
                 world().sink.mode() == SinkMode::workers ? "blocking workers" : "epoll", s.counter(q, "r3b"),
                 s.counter(q, "r3b@2nd"), s.counter(q, "raw sink"), 100 * s.counter(r, "sink busy agent 2t"));
-    std::printf("  upload  : agent %.0f MiB/s, bare libcurl %.0f MiB/s, body %.1f MiB; peak RSS %.1f MiB (1 MiB video),"
-                " %.1f MiB (1 GiB video)%s%s\n",
-                s.counter(u, "agent MiB/s"), s.counter(u, "curl MiB/s"), s.counter(u, "body MiB"),
-                memory.small_kib / 1024.0, memory.big_kib / 1024.0, memory.failure.empty() ? "" : "; ",
-                memory.failure.c_str());
-    std::printf("  rate    : calls/s agent %.0f (1 thread), %.0f (2 threads, x%.2f); bare libcurl %.0f, %.0f (x%.2f)\n",
+    std::printf("  upload  : agent %.0f MiB/s (CPU %.0f ms), agent_curl %.0f MiB/s (CPU %.0f ms), bare libcurl %.0f MiB/s"
+                " (CPU %.0f ms), body %.1f MiB; peak RSS %.1f MiB (1 MiB video), %.1f MiB (1 GiB video)%s%s\n",
+                s.counter(u, "agent MiB/s"), s.counter(u, "agent cpu ms"), s.counter(u, "agent_curl MiB/s"),
+                s.counter(u, "agent_curl cpu ms"), s.counter(u, "curl MiB/s"), s.counter(u, "curl cpu ms"),
+                s.counter(u, "body MiB"), memory.small_kib / 1024.0, memory.big_kib / 1024.0,
+                memory.failure.empty() ? "" : "; ", memory.failure.c_str());
+    std::printf("  rate    : calls/s agent %.0f (1 thread), %.0f (2 threads, x%.2f); agent_curl %.0f, %.0f (x%.2f);"
+                " bare libcurl %.0f, %.0f (x%.2f)\n",
                 s.counter(r, "agent 1t"), s.counter(r, "agent 2t"), s.counter(r, "agent scaling"),
+                s.counter(r, "agent_curl 1t"), s.counter(r, "agent_curl 2t"), s.counter(r, "agent_curl scaling"),
                 s.counter(r, "curl 1t"), s.counter(r, "curl 2t"), s.counter(r, "curl scaling"));
+    std::printf("  instr.  : client instructions a call (callgrind, QueryLimitSpeed): agent %.0f, agent_curl %.0f,"
+                " bare libcurl %.0f%s\n",
+                instructions.agent, instructions.agent_curl, instructions.curl,
+                std::isnan(instructions.agent) ? " (not given: scripts/bench.sh measures them)" : "");
 
     std::printf("\n  4  request building alone, CPU ns per request (UTF-8 | GBK code page), envelope bytes:\n");
     for (const auto &[name, result] : reporter.results) {
@@ -273,31 +332,38 @@ int run_smoke() {
     return failures == 0 ? 0 : 1;
 }
 
-// A plain loop of one agent operation against the sink, for a profiler to watch
-// ("--profile=QueryLimitSpeed:2000", "--profile=writeMobileEPVInfo:2000", or "--profile=curl:2000"
-// for bare libcurl sending the same QueryLimitSpeed request).
+// The calls a profiler counts (callgrind's --toggle-collect names this function).
+__attribute__((noinline)) long profile_calls(const std::function<bool()> &call, long count) {
+    long failures = 0;
+    for (long i = 0; i < count; ++i) failures += call() ? 0 : 1;
+    return failures;
+}
+
+// A plain loop of one client's calls against the sink, for a profiler to watch:
+// "--profile=QueryLimitSpeed:2000" (the agent), "QueryLimitSpeed@curl:N" (the agent with
+// transport=curl), "writeMobileEPVInfo:N", or "curl:N" (bare libcurl, a new handle per call,
+// sending the agent's QueryLimitSpeed request).
 int run_profile_loop(const std::string &spec) {
     const auto colon = spec.find(':');
     const std::string op = spec.substr(0, colon);
     const long count = colon == std::string::npos ? 1000 : std::strtol(spec.c_str() + colon + 1, nullptr, 10);
-    auto agent = world().logged_in_agent();
+    auto agent = world().logged_in_agent(nullptr, op.ends_with("@curl") ? "curl" : "auto");
     BareCurl curl(Handles::fresh);
     const PostSpec post{world().sink.url(), "uri:queryLimitSpeed", "text/xml; charset=utf-8", kQueryTimeoutMs};
     std::string reply;
-    long failures = 0;
-    for (long i = 0; i < count; ++i) {
-        std::string result;
-        if (op == "writeMobileEPVInfo") {
-            result = call_mobile(*agent, nullptr);
-        } else if (op == "curl") {  // bare libcurl, for comparison
+    std::function<bool()> call;
+    if (op == "writeMobileEPVInfo") {
+        call = [&] { return call_mobile(*agent, nullptr) == kResultText; };
+    } else if (op == "curl") {  // bare libcurl, for comparison
+        call = [&] {
             reply.clear();
             curl.post(post, world().query.body, reply);
-            result = std::string(result_of(reply));
-        } else {
-            result = agent->QueryLimitSpeed(kDeviceId, kDirectId, kCarType);
-        }
-        failures += result == kResultText ? 0 : 1;
+            return result_of(reply) == kResultText;
+        };
+    } else {
+        call = [&] { return agent->QueryLimitSpeed(kDeviceId, kDirectId, kCarType) == kResultText; };
     }
+    const long failures = profile_calls(call, count);
     std::printf("%ld calls of %s, %ld failed\n", count, op.c_str(), failures);
     return failures == 0 ? 0 : 1;
 }
@@ -315,12 +381,13 @@ int main(int argc, char **argv) {
         command += argv[i];
     }
     bool smoke = false, skip_memory = false, interleave_given = false, color = isatty(STDOUT_FILENO) != 0;
-    std::string profile;
+    std::string profile, instructions;
     std::vector<char *> args;
     for (int i = 0; i < argc; ++i) {
         if (std::strcmp(argv[i], "--smoke") == 0) smoke = true;
         else if (std::strcmp(argv[i], "--skip-memory") == 0) skip_memory = true;
         else if (std::strncmp(argv[i], "--profile=", 10) == 0) profile = argv[i] + 10;
+        else if (std::strncmp(argv[i], "--instructions=", 15) == 0) instructions = argv[i] + 15;
         else args.push_back(argv[i]);
         if (std::strncmp(argv[i], "--benchmark_enable_random_interleaving", 38) == 0) interleave_given = true;
         if (std::strcmp(argv[i], "--benchmark_color=false") == 0) color = false;
@@ -356,7 +423,7 @@ int main(int argc, char **argv) {
     PeakMemory memory;
     if (!skip_memory) memory = measure_peak_memory();
     else memory.failure = "not measured (--skip-memory)";
-    print_summary(reporter, memory, command, load_before, started);
+    print_summary(reporter, memory, parse_instructions(instructions), command, load_before, started);
     benchmark::Shutdown();
     drop_world();
     return 0;

@@ -72,9 +72,10 @@ World::~World() {
     }
 }
 
-std::unique_ptr<Agent> World::logged_in_agent(Sink *at) {
+std::unique_ptr<Agent> World::logged_in_agent(Sink *at, const char *transport) {
     auto agent = std::make_unique<Agent>();
     agent->set_option("diagnostic_log", "");
+    if (agent->set_option("transport", transport) != 0) throw std::runtime_error("no transport option");
     const std::string key = (at ? *at : sink).device_key();
     const std::string result = agent->InitTrans(kDeviceId, key);
     if (result != kResultText) throw std::runtime_error("InitTrans against the sink gave \"" + result + "\"");

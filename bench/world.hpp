@@ -42,8 +42,9 @@ public:
     CapturedRequest mobile;  // writeMobileEPVInfo without attachments, as the agent sent it
     std::string mobile_failure;  // why `mobile` is missing, when it is
 
-    // A fresh agent, logged in at the sink (its session id is the one the sink hands out).
-    std::unique_ptr<Agent> logged_in_agent(Sink *at = nullptr);
+    // A fresh agent, logged in at the sink (its session id is the one the sink hands out), on
+    // the transport the "transport" option names ("auto": the agent's own for plain http).
+    std::unique_ptr<Agent> logged_in_agent(Sink *at = nullptr, const char *transport = "auto");
 
     // The temporary directory of the upload files, made on first use and removed with the world.
     const std::string &temp_dir();

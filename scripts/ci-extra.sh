@@ -66,7 +66,7 @@ fuzz() {
   fi
 }
 status=0
-targets=(reply dime device_key serializer)
+targets=(reply http_reply dime device_key serializer)
 for ((i = 0; i < ${#targets[@]}; i += 2)); do
   pids=()
   for t in "${targets[@]:i:2}"; do

@@ -163,10 +163,15 @@ struct SendCase {
 };
 void PrintTo(const SendCase &c, std::ostream *os) { *os << c.name; }
 
-class AttachmentsSent : public AttachmentTest, public ::testing::WithParamInterface<SendCase> {};
+// The agent's own transport (which sends files with sendfile) and libcurl.
+const char *const kTransports[] = {"auto", "curl"};
+
+class AttachmentsSent : public AttachmentTest,
+                        public ::testing::WithParamInterface<std::tuple<SendCase, const char *>> {};
 
 TEST_P(AttachmentsSent, AsDimeRecordsAfterTheEnvelopeInListOrder) {
-    const SendCase &c = GetParam();
+    const SendCase &c = std::get<0>(GetParam());
+    ASSERT_EQ(agent.set_option("transport", std::get<1>(GetParam())), 0);
     Paths paths;
     std::array<std::string, 7> texts;
     for (std::size_t k = 0; k < 7; ++k) {
@@ -216,7 +221,7 @@ const std::string E;  // an empty path
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, AttachmentsSent,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         SendCase{"SyncAllPathsEmpty", Op::sync, {E, E, E, E, E, E, E}, {}, {}},
         SendCase{"SyncOnlyTheSeventh", Op::sync, {E, E, E, E, E, E, "p7.jpg"}, {"p7.jpg"}, {"image/jpeg"}},
         SendCase{"SyncThirdAndFifthThirdFirst", Op::sync, {E, E, "p3.bmp", E, "p5.jpg", E, E},
@@ -232,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
         SendCase{"MobileVideoAfterThePictures", Op::mobile, {"p2.png", E, E, E, E, "p6.jpeg", "clip.mp4"},
                  {"p2.png", "p6.jpeg", "clip.mp4"}, {"image/png", "image/jpeg", "video/mp4"}},
         SendCase{"MobileAllPathsEmpty", Op::mobile, {E, E, E, E, E, E, E}, {}, {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+        ::testing::ValuesIn(kTransports)),
+    [](const auto &info) { return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param); });
 
 // One refusal, to show that an absent path is refused before any file is looked at; the
 // refusals as a whole are tested with the other operations.
@@ -304,9 +310,11 @@ struct ChangeCase {
 };
 void PrintTo(const ChangeCase &c, std::ostream *os) { *os << c.name; }
 
-class AttachmentChanges : public AttachmentTest, public ::testing::WithParamInterface<ChangeCase> {};
+class AttachmentChanges : public AttachmentTest,
+                          public ::testing::WithParamInterface<std::tuple<ChangeCase, const char *>> {};
 
 TEST_P(AttachmentChanges, MidUploadFailsTheCallWithFileChanged) {
+    ASSERT_EQ(agent.set_option("transport", std::get<1>(GetParam())), 0);
     // Large enough that it is still being sent when the first progress report comes.
     constexpr std::uint64_t kSize = 32u << 20;
     const std::string moving = dir.file("moving.mp4");
@@ -319,7 +327,7 @@ TEST_P(AttachmentChanges, MidUploadFailsTheCallWithFileChanged) {
         changed = true;
         sent_at_change = sent;
         total = all;
-        std::filesystem::resize_file(moving, kSize + GetParam().change);
+        std::filesystem::resize_file(moving, kSize + std::get<0>(GetParam()).change);
     });
     const std::string result = call(agent, Op::mobile, Paths{dir.file("p1.jpg"), E, E, E, E, E, moving});
     ASSERT_TRUE(changed);
@@ -330,13 +338,19 @@ TEST_P(AttachmentChanges, MidUploadFailsTheCallWithFileChanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Changes, AttachmentChanges,
-                         ::testing::Values(ChangeCase{"Shrinks", -static_cast<std::int64_t>(31u << 20)},
-                                           ChangeCase{"Grows", 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(ChangeCase{"Shrinks", -static_cast<std::int64_t>(31u << 20)},
+                                                              ChangeCase{"Grows", 1}),
+                                            ::testing::ValuesIn(kTransports)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
 
 // --- Progress -----------------------------------------------------------------------------------
 
-TEST_F(AttachmentTest, ProgressReportsTheContentLengthAndEndsWithAllOfItSent) {
+class AttachmentProgress : public AttachmentTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(AttachmentProgress, ReportsTheContentLengthAndEndsWithAllOfItSent) {
+    ASSERT_EQ(agent.set_option("transport", GetParam()), 0);
     std::filesystem::resize_file(dir.file("clip.mp4"), 3u << 20);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
     agent.set_progress([&](std::uint64_t sent, std::uint64_t total) { reports.emplace_back(sent, total); });
@@ -352,6 +366,8 @@ TEST_F(AttachmentTest, ProgressReportsTheContentLengthAndEndsWithAllOfItSent) {
     }
     EXPECT_EQ(reports.back().first, length);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, AttachmentProgress, ::testing::ValuesIn(kTransports));
 
 // --- gSOAP as the reader ----------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <korvane/agent.hpp>
 #include <korvane/status.hpp>
 
+#include "agent/agent_impl.hpp"
 #include "agent/code_page.hpp"
 #include "soap/transport.hpp"
 
@@ -107,7 +108,7 @@ struct Scene {
 
 enum class Call {
     timed,    // QuerySyncTime: "Timeout" 3000 ms
-    untimed,  // WriteDeviceStatus: no time-out, the 30 s no-progress rule guards it
+    untimed,  // WriteDeviceStatus: no time-out; the no-progress rule and the reply limit guard it
 };
 
 // A text a case expects, or the function that makes it when the case runs (a text of
@@ -122,6 +123,10 @@ private:
     std::string text_;
     std::string (*make_)() = nullptr;
 };
+
+// The reply limit of calls without a time-out while the table runs (60 s otherwise): long
+// enough for every honest reply here, short enough to wait out.
+constexpr std::chrono::seconds kTestReplyLimit{8};
 
 struct HostileCase {
     const char *name;
@@ -179,6 +184,15 @@ const std::vector<HostileCase> &hostile_cases() {
              return r;
          },
          Call::timed, status::timed_out, ""},
+        // Every byte in time for the no-progress rule, the whole far too late.
+        {"UntimedTrickleThatOutlastsTheReplyLimit",
+         [](const Scene &) {
+             Reply r = test::soap_reply("late");
+             r.mode = Reply::Mode::trickle;
+             r.trickle_interval = 250ms;  // some 100 s for the whole reply
+             return r;
+         },
+         Call::untimed, status::timed_out, "within 8 s of the request"},
         {"TrickleThatEndsWithinTheTimeOut",
          [](const Scene &) {
              Reply r = test::soap_reply("in time");
@@ -457,11 +471,16 @@ const std::vector<HostileCase> &hostile_cases() {
     return cases;
 }
 
+// The two transports: the agent's own for plain http, and libcurl, which the option forces.
+const char *const kTransports[] = {"auto", "curl"};
+
 // A logged-in agent, a service to script and a second one that a redirect points at.
-class HostileTest : public ::testing::TestWithParam<HostileCase> {
+class HostileTest : public ::testing::TestWithParam<std::tuple<HostileCase, const char *>> {
 protected:
     void SetUp() override {
         agent.set_option("diagnostic_log", "");
+        ASSERT_EQ(agent.set_option("transport", std::get<1>(GetParam())), 0);
+        AgentInternals::of(agent).transport.reply_limit = kTestReplyLimit;
         char pattern[] = "/tmp/korvane-hostile-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -486,7 +505,7 @@ protected:
 };
 
 TEST_P(HostileTest, EndsInTimeWithTheResultThatNamesTheCause) {
-    const HostileCase &c = GetParam();
+    const HostileCase &c = std::get<0>(GetParam());
     service->reply_with(c.reply(scene));
     const std::string result =
         within(60s, [&] { return call(agent, c.call); }, [&] { service.reset(); });
@@ -506,11 +525,14 @@ TEST_P(HostileTest, EndsInTimeWithTheResultThatNamesTheCause) {
     EXPECT_EQ(other.request_count(), 0u) << "a redirect was followed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, HostileTest, ::testing::ValuesIn(hostile_cases()),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, HostileTest,
+                         ::testing::Combine(::testing::ValuesIn(hostile_cases()), ::testing::ValuesIn(kTransports)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
 
-// An operation without a time-out has no limit on the whole exchange but ends once nothing
-// has moved for 30 s. The three ways to go silent are waited out together.
+// An operation without a time-out ends once nothing has moved for 30 s. The three ways to go
+// silent are waited out together, on both transports.
 TEST(HostileSilence, AnUntimedCallEndsByTheNoProgressRule) {
     struct Silence {
         const char *name;
@@ -527,12 +549,16 @@ TEST(HostileSilence, AnUntimedCallEndsByTheNoProgressRule) {
     };
     std::vector<std::unique_ptr<TestService>> services;
     std::vector<std::future<std::pair<std::string, std::uint32_t>>> calls;
+    std::vector<std::string> names;
+    for (const char *transport : kTransports)
     for (const Silence &s : silences) {
+        names.push_back(std::string(s.name) + ", transport " + transport);
         services.push_back(std::make_unique<TestService>());
         TestService &service = *services.back();
-        calls.push_back(std::async(std::launch::async, [&service, reply = s.reply] {
+        calls.push_back(std::async(std::launch::async, [&service, reply = s.reply, transport] {
             Agent agent;
             agent.set_option("diagnostic_log", "");
+            agent.set_option("transport", transport);
             service.reply_with(test::soap_reply("0000^1"));
             agent.InitTrans("dev", service.key());
             service.reply_with(reply);
@@ -541,7 +567,7 @@ TEST(HostileSilence, AnUntimedCallEndsByTheNoProgressRule) {
         }));
     }
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        SCOPED_TRACE(silences[i].name);
+        SCOPED_TRACE(names[i]);
         if (calls[i].wait_for(120s) == std::future_status::timeout) {
             ADD_FAILURE() << "the call was still running after 120 s";
             services[i].reset();

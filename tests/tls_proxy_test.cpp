@@ -83,10 +83,18 @@ struct TlsCase {
     std::uint32_t status;     // 0 : the login is answered
 };
 
-class TlsTest : public ::testing::TestWithParam<TlsCase> {};
+// Both settings of the "transport" option: https and proxies go through libcurl under either.
+const char *const kTransports[] = {"auto", "curl"};
+
+template <class Case>
+std::string case_and_transport(const ::testing::TestParamInfo<std::tuple<Case, const char *>> &info) {
+    return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+}
+
+class TlsTest : public ::testing::TestWithParam<std::tuple<TlsCase, const char *>> {};
 
 TEST_P(TlsTest, TrustsOnlyWhatItIsToldTo) {
-    const TlsCase &c = GetParam();
+    const TlsCase &c = std::get<0>(GetParam());
     const Certificates &certs = certificates();
     TestService service;
     service.reply_with(test::soap_reply("0000^42"));
@@ -94,6 +102,7 @@ TEST_P(TlsTest, TrustsOnlyWhatItIsToldTo) {
                    certs.path(std::string(c.certificate) + ".key"));
     Agent agent;
     agent.set_option("diagnostic_log", "");
+    ASSERT_EQ(agent.set_option("transport", std::get<1>(GetParam())), 0);
     if (*c.ca_bundle) {
         ASSERT_EQ(agent.set_option("ca_bundle", certs.path(c.ca_bundle)), 0);
     }
@@ -112,14 +121,15 @@ TEST_P(TlsTest, TrustsOnlyWhatItIsToldTo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, TlsTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         TlsCase{"SelfSignedIsRefusedByDefault", "self", "", status::tls_failure},
         TlsCase{"PrivateCaIsRefusedByDefault", "server", "", status::tls_failure},
         TlsCase{"PrivateCaIsTrustedWhenTheHostNamesItsBundle", "server", "ca.pem", 0},
         TlsCase{"SelfSignedIsRefusedUnderAnotherBundle", "self", "ca.pem", status::tls_failure},
         TlsCase{"CertificateForAnotherNameIsRefused", "localhost", "ca.pem", status::tls_failure},
         TlsCase{"BundleThatDoesNotExistRefusesAll", "server", "no-such-bundle.pem", status::tls_failure}),
-    [](const auto &info) { return std::string(info.param.name); });
+        ::testing::ValuesIn(kTransports)),
+    case_and_transport<TlsCase>);
 
 // The options take the proxy as given; the environment's variables do not count.
 struct ProxyCase {
@@ -131,7 +141,7 @@ struct ProxyCase {
     std::uint32_t status;                  // 0 : answered
 };
 
-class ProxyTest : public ::testing::TestWithParam<ProxyCase> {
+class ProxyTest : public ::testing::TestWithParam<std::tuple<ProxyCase, const char *>> {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/korvane-proxy-XXXXXX";
@@ -159,7 +169,7 @@ protected:
 };
 
 TEST_P(ProxyTest, GoesThroughTheNamedProxyWithItsCredentials) {
-    const ProxyCase &c = GetParam();
+    const ProxyCase &c = std::get<0>(GetParam());
     TestService service;
     service.reply_with([](const test::RecordedRequest &request) {
         return test::soap_reply(request.header("SOAPAction") == "\"uri:initTrans\"" ? "0000^42" : "stored");
@@ -170,6 +180,7 @@ TEST_P(ProxyTest, GoesThroughTheNamedProxyWithItsCredentials) {
 
     Agent agent;
     agent.set_option("diagnostic_log", "");
+    ASSERT_EQ(agent.set_option("transport", std::get<1>(GetParam())), 0);
     ASSERT_EQ(agent.set_option("proxy", proxy_url), 0);
     if (c.given) {
         ASSERT_EQ(agent.set_option("proxy_credentials", *c.given), 0);
@@ -203,7 +214,7 @@ TEST_P(ProxyTest, GoesThroughTheNamedProxyWithItsCredentials) {
 
 INSTANTIATE_TEST_SUITE_P(
     Proxies, ProxyTest,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         ProxyCase{"OpenProxy", "", std::nullopt, false, false, 0},
         ProxyCase{"BasicCredentials", "user:s3cret", "user:s3cret", false, false, 0},
         ProxyCase{"UploadWithAPictureAndCredentials", "user:s3cret", "user:s3cret", true, false, 0},
@@ -211,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"CredentialsWrong", "user:s3cret", "user:guess", false, false, status::proxy_failure},
         ProxyCase{"UploadRefusedByTheProxy", "user:s3cret", "user:guess", true, false, status::proxy_failure},
         ProxyCase{"ProxyNotListening", "", std::nullopt, false, true, status::proxy_failure}),
-    [](const auto &info) { return std::string(info.param.name); });
+        ::testing::ValuesIn(kTransports)),
+    case_and_transport<ProxyCase>);
 
 // Sets proxy variables for the life of the object, and removes them again.
 class ProxyEnvironment {
@@ -236,29 +248,35 @@ private:
                                              "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
 };
 
-TEST(ProxyVariables, AreIgnoredWithoutAProxyOption) {
+class ProxyVariables : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ProxyVariables, AreIgnoredWithoutAProxyOption) {
     TestService service;
     service.reply_with(test::soap_reply("0000^42"));
     ForwardProxy watching;
     const ProxyEnvironment environment(watching.url(), nullptr);
     Agent agent;
     agent.set_option("diagnostic_log", "");
+    ASSERT_EQ(agent.set_option("transport", GetParam()), 0);
     EXPECT_EQ(agent.InitTrans("dev-1", service.key()), "0000^42");
     EXPECT_TRUE(watching.requests().empty()) << "the agent used a proxy from the environment";
     EXPECT_EQ(service.request_count(), 1u);
 }
 
-TEST(ProxyVariables, NoProxyDoesNotBypassTheProxyOption) {
+TEST_P(ProxyVariables, NoProxyDoesNotBypassTheProxyOption) {
     TestService service;
     service.reply_with(test::soap_reply("0000^42"));
     ForwardProxy named;
     const ProxyEnvironment environment("http://127.0.0.1:1", "127.0.0.1,localhost");
     Agent agent;
     agent.set_option("diagnostic_log", "");
+    ASSERT_EQ(agent.set_option("transport", GetParam()), 0);
     ASSERT_EQ(agent.set_option("proxy", named.url()), 0);
     EXPECT_EQ(agent.InitTrans("dev-1", service.key()), "0000^42");
     EXPECT_EQ(named.requests().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ProxyVariables, ::testing::ValuesIn(kTransports));
 
 }  // namespace
 }  // namespace korvane

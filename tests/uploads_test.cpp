@@ -55,21 +55,23 @@ constexpr Operation kOperations[] = {
     {"writeMobileEPVInfo", "uri:writeMobileEPVInfo", 0, "2199"},
 };
 
-std::string operation_name(const ::testing::TestParamInfo<Operation> &info) {
-    return info.param.method;
-}
-
 // --- The request of every operation ------------------------------------------------------
 
-class GoldenRequestTest : public ::testing::TestWithParam<Operation> {
+// The agent's own transport for plain http, and libcurl: the same request on the wire.
+const char *const kTransports[] = {"auto", "curl"};
+
+class GoldenRequestTest : public ::testing::TestWithParam<std::tuple<Operation, const char *>> {
 protected:
-    void SetUp() override { test::log_in(agent, service); }
+    void SetUp() override {
+        ASSERT_EQ(agent.set_option("transport", std::get<1>(GetParam())), 0);
+        test::log_in(agent, service);
+    }
     TestService service;
     Agent agent;
 };
 
 TEST_P(GoldenRequestTest, MatchesTheGoldenFileByteForByte) {
-    const Operation &op = GetParam();
+    const Operation &op = std::get<0>(GetParam());
     Arguments arguments = test::golden_arguments(op.method, service.key());
     EXPECT_EQ(call_operation(agent, op.method, arguments), kLoginReply)
         << "the service's reply comes back unchanged";
@@ -78,6 +80,17 @@ TEST_P(GoldenRequestTest, MatchesTheGoldenFileByteForByte) {
     const test::RecordedRequest request = service.last_request();
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.target, "/korvane");
+    // The head, in order: libcurl's, which the agent's own transport writes byte for byte.
+    std::vector<std::pair<std::string, std::string>> head = request.headers;
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", "127.0.0.1:" + std::to_string(service.port())},
+        {"User-Agent", "korvane"},
+        {"Accept", "*/*"},
+        {"Content-Type", test::attaches_files(op.method) ? "application/dime" : "text/xml; charset=utf-8"},
+        {"SOAPAction", "\"" + std::string(op.soap_action) + "\""},
+        {"Content-Length", std::to_string(request.body.size())},
+    };
+    EXPECT_EQ(head, expected);
     EXPECT_EQ(request.header("SOAPAction"), "\"" + std::string(op.soap_action) + "\"");
     EXPECT_EQ(request.header("Content-Type"), test::attaches_files(op.method)
                                                   ? "application/dime"
@@ -87,8 +100,11 @@ TEST_P(GoldenRequestTest, MatchesTheGoldenFileByteForByte) {
     EXPECT_EQ(agent.endpoint_url(), service.url());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOperation, GoldenRequestTest, ::testing::ValuesIn(kOperations),
-                         operation_name);
+INSTANTIATE_TEST_SUITE_P(EveryOperation, GoldenRequestTest,
+                         ::testing::Combine(::testing::ValuesIn(kOperations), ::testing::ValuesIn(kTransports)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).method) + "_" + std::get<1>(info.param);
+                         });
 
 // --- Time-outs ---------------------------------------------------------------------------
 

@@ -40,10 +40,14 @@ enum class Outcome {
 // thread of the call, only by operations that attach files.
 using ProgressCallback = std::function<void(std::uint64_t sent, std::uint64_t total)>;
 
-// A copy of what goes over the wire, for a host's trace: direction "request" with the
-// envelope (without attached files) just before it is sent, "reply" with the reply's body as
-// it arrived. Called on the thread of the call; the bytes are valid during the call only.
-using TraceCallback = std::function<void(std::string_view direction, std::string_view bytes)>;
+// A call's trace, in the manner of `curl -v`, one block at a time; session ids are masked.
+// `kind` is "info" (lines "* ...": URL and transport, DIME records, timings, a failure),
+// "request-head" (the request line and headers, lines "> ..."), "request" (the envelope,
+// without attached files), "reply-head" (the reply's status lines and headers, lines "< ...")
+// or "reply" (the reply's body; a DIME reply's envelope). Envelopes are indented unless the
+// "trace_format" option is "raw". Called on the thread of the call; the text is valid during
+// the call only.
+using TraceCallback = std::function<void(std::string_view kind, std::string_view text)>;
 
 // Content of a dialog the agent shows (the about box, the property page).
 struct Dialog {
@@ -79,6 +83,9 @@ public:
     //   "proxy"           HTTP proxy, "http://host[:port]" and nothing else ("" : none, the
     //                     default)
     //   "proxy_credentials"  "user:password" for the proxy ("" : none)
+    //   "transport"       "auto" (the default): the agent's own for plain http:// without a
+    //                     proxy, libcurl for https and proxies; "curl": libcurl for every call
+    //   "trace_format"    "pretty" (the default): envelopes in the trace indented; "raw"
     std::int32_t set_option(std::string_view name, std::string_view value);
     void set_progress(ProgressCallback callback);
     void set_trace(TraceCallback callback);
@@ -117,6 +124,7 @@ private:
     friend std::uint32_t invoke(Agent &agent, std::int32_t dispid, std::span<const Variant> args,
                                 std::string *result, std::size_t *arg_error) noexcept;
 
+    friend struct AgentInternals;  // the library's own code and its tests
     std::unique_ptr<Impl> impl_;
 };
 

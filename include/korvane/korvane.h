@@ -53,6 +53,12 @@ enum {
 /* Progress of an upload that attaches files: bytes of the request body sent, and in all. */
 typedef void (*korvane_progress_callback)(uint64_t sent, uint64_t total, void *user);
 
+/* One block of a call's trace, in the manner of `curl -v`: `kind` is "info" (lines "* ...":
+ * URL, transport, DIME records, timings, a failure), "request-head" (lines "> ..."),
+ * "request" (the envelope), "reply-head" (lines "< ...") or "reply" (the reply's body);
+ * `text` holds `length` bytes and is valid during the call only. Session ids are masked. */
+typedef void (*korvane_trace_callback)(const char *kind, const char *text, size_t length, void *user);
+
 /* Shows a dialog and returns when the user has closed it. `lines` and `buttons` are
  * NULL-terminated arrays (the default button first); all of it is valid during the call. */
 typedef void (*korvane_dialog_presenter)(const char *title, const char *const *lines,
@@ -189,7 +195,9 @@ KORVANE_API void korvane_agent_free(korvane_agent *agent); /* NULL is fine; send
 /* 0, or a status for an unknown name or a bad value (the option is then unchanged). Names:
  * "code_page" (iconv name of an 8-bit code page, "UTF-8" by default), "diagnostic_log" (file
  * rejected login session ids are appended to; "" writes none), "ca_bundle", "proxy"
- * ("http://host[:port]"), "proxy_credentials". */
+ * ("http://host[:port]"), "proxy_credentials", "transport" ("auto": the agent's own for plain
+ * http without a proxy, libcurl otherwise; "curl": libcurl always), "trace_format" ("pretty":
+ * envelopes indented, or "raw"). */
 KORVANE_API int32_t korvane_agent_set_option(korvane_agent *agent, const char *name,
                                              const char *value);
 /* Installs (or, with NULL, removes) the upload progress callback / the dialog presenter.
@@ -198,6 +206,8 @@ KORVANE_API void korvane_agent_set_progress(korvane_agent *agent,
                                             korvane_progress_callback callback, void *user);
 KORVANE_API void korvane_agent_set_dialog_presenter(korvane_agent *agent,
                                                     korvane_dialog_presenter presenter, void *user);
+/* Installs (or, with NULL, removes) the trace callback, called on the thread of the call. */
+KORVANE_API void korvane_agent_set_trace(korvane_agent *agent, korvane_trace_callback callback, void *user);
 
 /* How the last call ended (KORVANE_OUTCOME_...), and the status of its failure (else 0). */
 KORVANE_API int32_t korvane_agent_last_outcome(const korvane_agent *agent);

@@ -84,6 +84,18 @@ std::int32_t Agent::set_option(std::string_view name, std::string_view value) {
             impl_->transport.proxy_credentials = value;
             return 0;
         }
+        if (name == "trace_format") {
+            if (value == "pretty") impl_->trace_raw = false;
+            else if (value == "raw") impl_->trace_raw = true;
+            else return static_cast<std::int32_t>(status::invalid_argument);
+            return 0;
+        }
+        if (name == "transport") {
+            if (value == "auto") impl_->transport.choice = TransportChoice::automatic;
+            else if (value == "curl") impl_->transport.choice = TransportChoice::curl;
+            else return static_cast<std::int32_t>(status::invalid_argument);
+            return 0;
+        }
         return static_cast<std::int32_t>(status::invalid_argument);
     } catch (...) {
         return static_cast<std::int32_t>(status::out_of_memory);

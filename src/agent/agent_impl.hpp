@@ -5,6 +5,7 @@
 #include "agent/code_page.hpp"
 #include "agent/diagnostic_log.hpp"
 #include "soap/curl_transport.hpp"
+#include "soap/plain_http_transport.hpp"
 
 #include <korvane/agent.hpp>
 
@@ -23,12 +24,21 @@ struct Agent::Impl {
     TransportSettings transport;
     ProgressCallback progress;
     TraceCallback trace;
+    bool trace_raw = false;  // envelopes in the trace as they are, not indented
     DialogPresenter presenter;
 
     // How the last call ended; written only where the skeleton records a call's ending.
     Outcome outcome = Outcome::none;
     std::uint32_t last_status = 0;
+    // libcurl (https, proxies, and every call when the host asks for it), and the agent's
+    // own transport for plain http.
     std::unique_ptr<Transport> http = make_curl_transport();
+    std::unique_ptr<Transport> plain_http = make_plain_http_transport();
+};
+
+// The state behind an agent object, for the library's own code and its tests.
+struct AgentInternals {
+    static Agent::Impl &of(Agent &agent) noexcept { return *agent.impl_; }
 };
 
 }  // namespace korvane

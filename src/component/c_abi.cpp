@@ -184,6 +184,20 @@ void korvane_agent_set_progress(korvane_agent *agent, korvane_progress_callback 
     }
 }
 
+void korvane_agent_set_trace(korvane_agent *agent, korvane_trace_callback callback, void *user) {
+    if (!agent) return;
+    try {
+        if (callback)
+            agent->agent.set_trace([callback, user](std::string_view kind, std::string_view text) {
+                const std::string name(kind);  // zero-terminated for C
+                callback(name.c_str(), text.data(), text.size(), user);
+            });
+        else
+            agent->agent.set_trace(nullptr);
+    } catch (...) {
+    }
+}
+
 void korvane_agent_set_dialog_presenter(korvane_agent *agent, korvane_dialog_presenter presenter,
                                         void *user) {
     if (!agent) return;

@@ -4,12 +4,17 @@
 // status, or the reply).
 #include "soap/curl_transport.hpp"
 
+#include "soap/plain_http_transport.hpp"
+
 #include <korvane/status.hpp>
 
 #include <curl/curl.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <memory>
 #include <string_view>
 #include <strings.h>
@@ -46,6 +51,11 @@ struct Exchange {
     std::uint64_t total = 0;
     std::uint64_t last_reported = UINT64_MAX;
     bool callback_failed = false;
+    // Without a time-out: the reply must be whole within this long of the request's end.
+    std::chrono::milliseconds reply_limit{0};
+    std::optional<std::chrono::steady_clock::time_point> reply_by;
+    bool reply_late = false;
+    bool traced = false;  // keep the heads of the reply
 };
 
 std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user) {
@@ -74,6 +84,7 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
         return 0;
     }
     const std::string_view line(data, n);
+    if (exchange->traced) exchange->reply.heads.append(line);
     if (line.starts_with("HTTP/")) {
         exchange->headers_complete = false;
         exchange->content_length.clear();
@@ -110,8 +121,20 @@ int on_seek(void *user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+// Reports an upload's progress, and keeps the reply limit: libcurl calls this at least once a
+// second, and the limit starts when the last byte of the request has gone.
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
     auto *exchange = static_cast<Exchange *>(user);
+    if (exchange->reply_limit.count() > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!exchange->reply_by && upload_total > 0 && uploaded >= upload_total)
+            exchange->reply_by = now + exchange->reply_limit;
+        if (exchange->reply_by && now >= *exchange->reply_by) {
+            exchange->reply_late = true;
+            return 1;
+        }
+    }
+    if (!exchange->progress || !*exchange->progress) return 0;
     const auto sent = static_cast<std::uint64_t>(uploaded);
     if (sent == exchange->last_reported) return 0;
     exchange->last_reported = sent;
@@ -156,7 +179,8 @@ std::uint32_t status_of(CURLcode code) {
         case CURLE_BAD_CONTENT_ENCODING:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
-        case CURLE_TOO_MANY_REDIRECTS: return status::invalid_server_response;
+        case CURLE_TOO_MANY_REDIRECTS:
+        case CURLE_BAD_FUNCTION_ARGUMENT: return status::invalid_server_response;
         default: return status::transport_failure;
     }
 }
@@ -164,6 +188,43 @@ std::uint32_t status_of(CURLcode code) {
 bool is_http_url(std::string_view url) {
     return (url.size() >= 7 && strncasecmp(url.data(), "http://", 7) == 0) ||
            (url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0);
+}
+
+// The words both transports use for the situations both can meet; libcurl's own text for
+// the rest (TLS, proxies, its own limits).
+std::string shared_detail(CURLcode code, CURL *curl, const std::string &url, const Exchange &exchange,
+                          const HttpRequest &request, std::string curl_text) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connect_us = 0;
+            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+            return timed_out_detail(request.timeout_ms, connect_us > 0);
+        }
+        case CURLE_COULDNT_CONNECT: {
+            long error = 0;
+            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &error);
+            if (const std::optional<PlainHttpUrl> plain = parse_plain_http_url(url); plain && error != 0)
+                return connect_failure_detail(plain->host, plain->port, std::strerror(static_cast<int>(error)));
+            return curl_text;
+        }
+        case CURLE_COULDNT_RESOLVE_HOST:
+            if (const std::optional<PlainHttpUrl> plain = parse_plain_http_url(url))
+                return unresolved_detail(plain->host);
+            return curl_text;
+        case CURLE_GOT_NOTHING: return std::string(kClosedBeforeReply);
+        case CURLE_PARTIAL_FILE: return std::string(kClosedInBody);
+        case CURLE_SEND_ERROR: return std::string(kResetWhileSending);
+        case CURLE_RECV_ERROR:
+            if (curl_text.find("chunk") != std::string::npos) return std::string(kBadChunks);
+            if (exchange.header_bytes == 0) return std::string(kClosedBeforeReply);
+            return std::string(exchange.headers_complete ? kClosedInBody : kClosedInHead);
+        // libcurl files two unreadable replies under codes meant for its caller's mistakes: a
+        // reply without a status line (HTTP/0.9) as an unsupported protocol, and a folded
+        // header line with no header to fold into as a bad argument.
+        case CURLE_UNSUPPORTED_PROTOCOL: return is_http_url(url) ? std::string(kNoStatusLine) : curl_text;
+        case CURLE_BAD_FUNCTION_ARGUMENT: return std::string(kFoldedLineFirst);
+        default: return curl_text;
+    }
 }
 
 // Sets one option; a refusal (an option this libcurl lacks, memory) fails the call.
@@ -224,16 +285,22 @@ void set_connection(Call &call, const HttpRequest &request, const TransportSetti
     }
 }
 
-// Phase 2, the limits: the operation's time-out, or without one the stall rule; the caps on
-// the reply are kept by the write and header callbacks.
-void set_limits(Call &call, const HttpRequest &request) {
+// Phase 2, the limits: the operation's time-out, or without one the stall rule and the
+// reply limit; the caps on the reply are kept by the write and header callbacks.
+void set_limits(Call &call, const HttpRequest &request, const TransportSettings &settings) {
     CURL *curl = call.handle.get();
+    call.exchange.traced = request.traced;
     if (request.timeout_ms > 0) {
         SET(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
     } else {
-        SET(CURLOPT_CONNECTTIMEOUT, kStallSeconds);
+        const long stall = static_cast<long>(kStallLimit.count());
+        SET(CURLOPT_CONNECTTIMEOUT, stall);
         SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        SET(CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+        SET(CURLOPT_LOW_SPEED_TIME, stall);
+        call.exchange.reply_limit = settings.reply_limit;
+        SET(CURLOPT_XFERINFOFUNCTION, on_progress);
+        SET(CURLOPT_XFERINFODATA, &call.exchange);
+        SET(CURLOPT_NOPROGRESS, 0L);
     }
     SET(CURLOPT_WRITEFUNCTION, on_write);
     SET(CURLOPT_WRITEDATA, &call.exchange);
@@ -319,21 +386,18 @@ CURLcode perform(CURLM *multi, Call &call) {
                        const TransportSettings &settings) {
     const Exchange &exchange = call.exchange;
     if (exchange.too_large) throw Failure(status::reply_too_large);
-    if (exchange.two_lengths) throw Failure(status::invalid_server_response, "two different Content-Length headers");
+    if (exchange.two_lengths) throw Failure(status::invalid_server_response, std::string(kTwoLengths));
     if (request.source && request.source->failure()) throw *request.source->failure();
+    if (exchange.reply_late) throw Failure(status::timed_out, reply_limit_detail(exchange.reply_limit));
     if (exchange.callback_failed) throw Failure(status::transport_failure, "the progress callback failed");
     std::string detail = call.error_buffer[0] ? call.error_buffer : curl_easy_strerror(code);
     // Through a proxy, the only connection libcurl makes is the one to the proxy.
     if (code == CURLE_COULDNT_CONNECT && !settings.proxy.empty())
         throw Failure(status::proxy_failure, std::move(detail));
-    // libcurl files two unreadable replies under codes meant for its caller's mistakes: a
-    // reply without a status line (HTTP/0.9) as an unsupported protocol, and a folded header
-    // line with no header to fold into as a bad argument.
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && is_http_url(call.url))
-        throw Failure(status::invalid_server_response, std::move(detail));
-    if (code == CURLE_BAD_FUNCTION_ARGUMENT)
-        throw Failure(status::invalid_server_response, "a folded header line with no header before it");
-    throw Failure(status_of(code), std::move(detail));
+    const std::uint32_t status = code == CURLE_UNSUPPORTED_PROTOCOL && is_http_url(call.url)
+                                     ? std::uint32_t(status::invalid_server_response)
+                                     : status_of(code);
+    throw Failure(status, shared_detail(code, call.handle.get(), call.url, exchange, request, std::move(detail)));
 }
 
 // Phase 5b, a completed exchange: the reply, unless its headers were cut or a proxy refused.
@@ -347,6 +411,13 @@ HttpReply reply_of(Call &call, const TransportSettings &settings) {
     const char *content_type = nullptr;
     if (curl_easy_getinfo(call.handle.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
         exchange.reply.content_type = content_type;
+    curl_off_t connect_us = 0, first_byte_us = 0, total_us = 0;
+    curl_easy_getinfo(call.handle.get(), CURLINFO_CONNECT_TIME_T, &connect_us);
+    curl_easy_getinfo(call.handle.get(), CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us);
+    curl_easy_getinfo(call.handle.get(), CURLINFO_TOTAL_TIME_T, &total_us);
+    exchange.reply.connect_us = static_cast<std::uint64_t>(connect_us);
+    exchange.reply.first_byte_us = static_cast<std::uint64_t>(first_byte_us);
+    exchange.reply.total_us = static_cast<std::uint64_t>(total_us);
     return std::move(exchange.reply);
 }
 
@@ -367,7 +438,7 @@ public:
         call.exchange.source = request.source;
         call.exchange.progress = request.progress;
         set_connection(call, request, settings);
-        set_limits(call, request);
+        set_limits(call, request, settings);
         set_body(call, request);
         const CURLcode code = perform(multi_.get(), call);
         if (code != CURLE_OK) fail(call, code, request, settings);

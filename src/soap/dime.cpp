@@ -360,8 +360,10 @@ public:
 
         IdMaker ids;
         // The envelope: never chunked, so that every peer can read what follows it.
-        put_header(true, files_.empty(), false, Tnf::absolute_uri, ids.next(), kDimeEnvelopeType,
+        envelope_id_ = ids.next();
+        put_header(true, files_.empty(), false, Tnf::absolute_uri, envelope_id_, kDimeEnvelopeType,
                    envelope.size());
+        records_.push_back({Tnf::absolute_uri, std::string(kDimeEnvelopeType), envelope_id_, envelope.size(), false, {}});
         put_text(envelope);
         put_text(std::string(padding(envelope.size()), '\0'));
 
@@ -379,11 +381,26 @@ public:
                 put_header(false, last_file && last, !last, first ? Tnf::media_type : Tnf::unchanged,
                            first ? std::string_view(id) : std::string_view(),
                            first ? type : std::string_view(), length);
+                records_.push_back({first ? Tnf::media_type : Tnf::unchanged, first ? std::string(type) : std::string(),
+                                    first ? id : std::string(), length, !last, file.name});
                 segments_.push_back(Segment{length, 0, static_cast<int>(i), offset, last});
                 size_ += length;
                 put_text(std::string(padding(length), '\0'));
                 offset += length;
             } while (offset < file.size);
+        }
+        // The same layout for a transport that sends files itself (text_ is complete now).
+        pieces_.reserve(segments_.size());
+        for (const Segment &segment : segments_) {
+            BodyPiece piece;
+            piece.length = segment.length;
+            if (segment.file < 0) {
+                piece.bytes = std::string_view(text_).substr(segment.text_offset, segment.length);
+            } else {
+                piece.file = files_[segment.file].handle.get();
+                piece.offset = segment.file_offset;
+            }
+            pieces_.push_back(piece);
         }
     }
 
@@ -428,6 +445,19 @@ public:
             position_ += static_cast<std::uint64_t>(n);
         }
         return written;
+    }
+
+    std::span<const BodyPiece> pieces() const noexcept override { return pieces_; }
+    const std::vector<DimeRecordInfo> &records() const noexcept { return records_; }
+
+    bool file_piece_sent(std::size_t index, std::uint64_t sent) noexcept override {
+        const Segment &segment = segments_[index];
+        const OpenFile &file = files_[segment.file];
+        if (segment.length > 0 && sent != segment.length - 1) {  // the file ended early
+            fail(status::file_changed, file.name);
+            return false;
+        }
+        return !segment.ends_file || unchanged_at_end(file);
     }
 
     bool rewind() noexcept override {
@@ -490,12 +520,20 @@ private:
     std::vector<OpenFile> files_;
     std::string text_;
     std::vector<Segment> segments_;
+    std::vector<BodyPiece> pieces_;
+    std::vector<DimeRecordInfo> records_;
+    std::string envelope_id_;
     std::uint64_t size_ = 0;
     std::size_t current_ = 0;
     std::uint64_t position_ = 0;
 };
 
 }  // namespace
+
+std::vector<DimeRecordInfo> dime_records_of(const BodySource &body) {
+    const auto *dime = dynamic_cast<const DimeBody *>(&body);
+    return dime ? dime->records() : std::vector<DimeRecordInfo>();
+}
 
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const std::string> paths,
                                            std::uint64_t chunk_size) {

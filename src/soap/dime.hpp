@@ -105,6 +105,15 @@ std::string dime_first_payload(std::string_view message);
 // ("application/octet-stream" when it knows none).
 std::string_view dime_media_type(std::string_view path);
 
+// One record of a composed request, as a trace lists it.
+struct DimeRecordInfo {
+    Tnf tnf = Tnf::unchanged;
+    std::string type, id;
+    std::uint64_t length = 0;  // of its data
+    bool chunk = false;        // more chunks of the same payload follow
+    std::string name;          // the attached file in UTF-8, "" for the envelope
+};
+
 // A file to attach: its path as the host wrote it (host code page: what is opened) and the
 // same path in UTF-8 (what a failure names), both made once when the request is built.
 struct AttachedFile {
@@ -120,6 +129,8 @@ struct AttachedFile {
 // `chunk_size` is the largest data of one record (tests make it small to see chunking).
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const AttachedFile> files,
                                            std::uint64_t chunk_size = kDimeMaxChunk);
+// The records of a body made by make_dime_body; empty for any other body.
+std::vector<DimeRecordInfo> dime_records_of(const BodySource &body);
 // The same for paths that are their own names (UTF-8 hosts, tests).
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const std::string> paths,
                                            std::uint64_t chunk_size = kDimeMaxChunk);

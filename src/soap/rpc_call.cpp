@@ -4,7 +4,9 @@
 
 #include "operations/rules.hpp"
 #include "soap/failure.hpp"
+#include "soap/plain_http_transport.hpp"
 #include "soap/reply_reader.hpp"
+#include "soap/trace.hpp"
 #include "soap/xml_writer.hpp"
 
 #include <korvane/status.hpp>
@@ -92,23 +94,17 @@ std::optional<std::string> refusal(const Operation &op, std::span<const Variant>
     return std::nullopt;
 }
 
-// Hands the host's trace a copy of the wire; a failing trace does not fail the call.
-void trace(const Agent::Impl &agent, std::string_view direction, std::string_view bytes) noexcept {
-    if (!agent.trace) return;
-    try {
-        agent.trace(direction, bytes);
-    } catch (...) {
-    }
-}
-
 // Builds the request, sends it and returns the reply as it arrived.
 HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Variant> args) {
     Request request = build_request(agent, op, args);
-    trace(agent, "request", request.envelope);
+    CallTrace trace(agent.trace, agent.trace_raw, op.rule == Rule::login);
     HttpRequest http;
     http.url = agent.endpoint_url;
     http.soap_action = op.soap_action;
     http.timeout_ms = static_cast<std::uint32_t>(op.timeout.count());
+    http.traced = static_cast<bool>(trace);
+    // The trace shows the envelope, which a DIME body takes over.
+    const std::string traced_envelope = trace ? request.envelope : std::string();
     std::unique_ptr<BodySource> body;
     if (op.has_attachments()) {
         body = make_dime_body(std::move(request.envelope), request.attachments);
@@ -118,8 +114,18 @@ HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Vari
     } else {
         http.body = request.envelope;
     }
-    HttpReply reply = agent.http->post(http, agent.transport);
-    trace(agent, "reply", reply.body);
+    // Plain http without a proxy goes over the agent's own transport, unless the host asked
+    // for libcurl; everything else over libcurl.
+    const bool own = plain_http_takes(http, agent.transport);
+    if (trace) trace.request(http, body ? std::string_view(traced_envelope) : http.body, own, agent.transport);
+    HttpReply reply;
+    try {
+        reply = (own ? agent.plain_http : agent.http)->post(http, agent.transport);
+    } catch (const Failure &failure) {
+        trace.failed(failure);
+        throw;
+    }
+    trace.reply(reply);
     return reply;
 }
 

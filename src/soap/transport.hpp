@@ -1,42 +1,72 @@
 // transport.hpp - what the call skeleton asks of a transport: one SOAP 1.1 POST over HTTP,
-// whatever carries it (libcurl today, see curl_transport.hpp). The contract every transport
-// keeps:
+// whatever carries it (the agent's own for plain http, plain_http_transport.hpp; libcurl for
+// https and proxies, curl_transport.hpp). The contract every transport keeps:
 //   request   HttpRequest: the URL (to its first zero byte), the SOAPAction (sent quoted),
-//             the time-out of the whole exchange (zero: none, but an exchange that stalls
-//             for kStallSeconds fails), the content type, and the body as bytes or as a
-//             BodySource pulled piece by piece; the host's TransportSettings (TLS trust,
-//             proxy). Every exchange opens its own connection and leaves nothing behind.
+//             the time-out of the whole exchange, the content type, and the body as bytes or
+//             as a BodySource; the host's TransportSettings (TLS trust, proxy, reply limit).
+//             Every exchange opens its own connection and leaves nothing behind. The request
+//             line and headers are libcurl's, byte for byte, whichever transport sends them.
+//   limits    with a time-out, the whole exchange (name lookup and connecting included) ends
+//             within it; without one, connecting within kStallLimit, nothing standing still
+//             for kStallLimit, and the reply whole within settings.reply_limit of the
+//             request's last byte.
 //   response  HttpReply: the HTTP status, the content type and the body, whatever the
 //             status; at most kMaxReplyBytes of body and kMaxHeaderBytes of headers. No
-//             redirect is followed.
+//             redirect is followed. A traced request also gets the reply's heads and timings.
 //   failure   anything that keeps a reply from arriving whole is thrown as a Failure with a
 //             status of korvane/status.hpp (timed_out, cannot_connect, connection_reset,
 //             reply_too_large, tls_failure, proxy_failure, invalid_server_response, ...) and
-//             a detail for a person; a BodySource's own failure is thrown as it is.
+//             a detail for a person, in the words below where both transports can meet the
+//             situation; a BodySource's own failure is thrown as it is.
 //   progress  when the body is a BodySource and the request carries a progress callback, it
 //             is called on the caller's thread with the bytes sent and the total; a callback
 //             that throws fails the exchange.
-//   trace     the transport traces nothing: the skeleton hands the host's trace the envelope
-//             before post() and the reply's body after it.
+//   trace     the transport traces nothing itself: the skeleton (soap/trace.hpp) shows the
+//             request before post() and the reply after it.
 #pragma once
 
 #include "soap/failure.hpp"
 
 #include <korvane/agent.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvane {
 
+// Which transport carries a call.
+enum class TransportChoice {
+    automatic,  // the agent's own for plain http without a proxy, libcurl for the rest
+    curl,       // libcurl for every call
+};
+
+// With no time-out, an exchange fails once nothing has moved for this long...
+inline constexpr std::chrono::seconds kStallLimit{30};
+// ...and once the request is sent, the reply must arrive whole within this long.
+inline constexpr std::chrono::seconds kReplyLimit{60};
+
 // Settings of the transport that the host may change through agent options.
 struct TransportSettings {
     std::string ca_bundle;          // "" : the system's store
     std::string proxy;              // "" : no proxy, and none taken from the environment
     std::string proxy_credentials;  // "user:password" or ""
+    TransportChoice choice = TransportChoice::automatic;
+    // kReplyLimit; the tests shorten it to see it act.
+    std::chrono::milliseconds reply_limit = kReplyLimit;
+};
+
+// A stretch of a streamed body, for a transport that moves file bytes itself: bytes in
+// memory, or a region of an open file (`file` is its descriptor).
+struct BodyPiece {
+    std::string_view bytes;
+    int file = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;  // of the file region; bytes.size() for memory
 };
 
 // A request body pulled by the transport piece by piece, so that large files are never held whole
@@ -50,9 +80,23 @@ public:
     virtual std::size_t read(char *buffer, std::size_t capacity) noexcept = 0;
     // Starts again from the first byte (a proxy may ask for the body twice).
     virtual bool rewind() noexcept = 0;
+    // The body as pieces in order, for a transport that sends files itself; empty when the
+    // body can only be read().
+    virtual std::span<const BodyPiece> pieces() const noexcept { return {}; }
+    // Called once all but the last byte of file piece `index` has gone out, `sent` of them
+    // (fewer when the file ended early), before that last byte goes: false, with failure()
+    // set, when the file changed size. Holding the last byte back means a service never sees
+    // a whole request that carries a changed file.
+    // `sent` is kEndedEarly when the file ended before its held-back last byte.
+    virtual bool file_piece_sent(std::size_t index, std::uint64_t sent) noexcept {
+        (void)index;
+        (void)sent;
+        return true;
+    }
     const std::optional<Failure> &failure() const noexcept { return failure_; }
 
     static constexpr std::size_t kReadError = static_cast<std::size_t>(-1);
+    static constexpr std::uint64_t kEndedEarly = UINT64_MAX;
 
 protected:
     std::optional<Failure> failure_;
@@ -66,12 +110,16 @@ struct HttpRequest {
     std::string_view body;          // the request, unless `source` is set
     BodySource *source = nullptr;
     const ProgressCallback *progress = nullptr;
+    bool traced = false;  // keep the heads of the exchange in the reply
 };
 
 struct HttpReply {
     long status = 0;
     std::string content_type;
     std::string body;
+    std::string heads;  // status lines and headers as received, interim ones too (traced calls)
+    // Microseconds from the start of the exchange (0: not reached).
+    std::uint64_t connect_us = 0, first_byte_us = 0, total_us = 0;
 };
 
 // Largest reply the agent reads; a larger or endless one fails the call.
@@ -80,8 +128,22 @@ inline constexpr std::size_t kMaxReplyBytes = 8u << 20;
 inline constexpr std::uint64_t kInlineBodyBytes = 64u << 10;
 // Largest header block the agent reads, the headers of interim (1xx) responses included.
 inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;
-// With no time-out, an exchange fails once nothing has moved for this long.
-inline constexpr long kStallSeconds = 30;
+
+// How a broken exchange is described, in the same words whichever transport saw it.
+inline constexpr std::string_view kClosedBeforeReply = "the connection closed before any reply";
+inline constexpr std::string_view kClosedInHead = "the connection closed in the middle of the reply's headers";
+inline constexpr std::string_view kClosedInBody = "the connection closed before the reply's body was whole";
+inline constexpr std::string_view kFoldedLineFirst = "a folded header line with no header before it";
+inline constexpr std::string_view kResetWhileSending =
+    "the connection was closed or reset while the request was being sent";
+inline constexpr std::string_view kNoStatusLine = "the reply does not begin with an HTTP status line";
+inline constexpr std::string_view kBadChunks = "the reply's chunked body is malformed";
+inline constexpr std::string_view kTwoLengths = "two different Content-Length headers";
+// "no whole reply within the time-out of 3000 ms", "nothing moved for 30 s", ...
+std::string timed_out_detail(std::uint32_t timeout_ms, bool connected);
+std::string reply_limit_detail(std::chrono::milliseconds limit);
+std::string connect_failure_detail(std::string_view host, unsigned port, std::string_view reason);
+std::string unresolved_detail(std::string_view host);
 
 // The HTTP side of one agent object, one exchange at a time, on the caller's thread.
 class Transport {

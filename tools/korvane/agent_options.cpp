@@ -15,20 +15,6 @@ namespace {
 constexpr auto kProgressDelay = std::chrono::milliseconds(300);
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 
-// Replaces the content of every <name>...</name> with "***".
-void mask_element(std::string &text, std::string_view name) {
-    const std::string open = "<" + std::string(name) + ">";
-    const std::string close = "</" + std::string(name) + ">";
-    std::size_t at = 0;
-    while ((at = text.find(open, at)) != std::string::npos) {
-        const std::size_t start = at + open.size();
-        const std::size_t end = text.find(close, start);
-        if (end == std::string::npos) break;
-        if (end > start) text.replace(start, end - start, "***");
-        at = start;
-    }
-}
-
 }  // namespace
 
 void add_agent_options(CLI::App &command, AgentOptions &options) {
@@ -38,7 +24,9 @@ void add_agent_options(CLI::App &command, AgentOptions &options) {
     command.add_option("--log", options.log,
                        "append the session ids of rejected logins to this file (default: no log)");
     command.add_flag("--trace", options.trace,
-                     "print every request and reply to stderr, session ids masked");
+                     "print each exchange to stderr as curl -v does (URL, headers, DIME records, envelopes,"
+                     " timings), session ids masked");
+    command.add_flag("--trace-raw", options.trace_raw, "as --trace, with the envelopes as sent and received");
 }
 
 ProgressBar::ProgressBar() : enabled_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
@@ -64,21 +52,6 @@ void ProgressBar::update(std::uint64_t sent, std::uint64_t total) {
     drawn_ = true;
 }
 
-std::string mask_session_ids(std::string_view bytes, bool login_reply) {
-    std::string text(bytes);
-    mask_element(text, "sid");
-    mask_element(text, "sessionId");
-    if (login_reply) {
-        // The result of an accepted login: "0000^" and the session id.
-        const std::size_t at = text.find("0000^");
-        if (at != std::string::npos) {
-            const std::size_t start = at + 5;
-            const std::size_t end = text.find('<', start);
-            if (end != std::string::npos && end > start) text.replace(start, end - start, "***");
-        }
-    }
-    return text;
-}
 
 ToolAgent::ToolAgent() = default;
 
@@ -88,15 +61,13 @@ bool ToolAgent::configure(const AgentOptions &options, std::string &error) {
         return false;
     }
     agent_.set_option("diagnostic_log", options.log);
-    trace_ = options.trace;
+    trace_ = options.trace || options.trace_raw;
     if (trace_) {
-        agent_.set_trace([this](std::string_view direction, std::string_view bytes) {
-            const bool request = direction == "request";
-            const std::string shown = mask_session_ids(bytes, !request && method_ == "InitTrans");
-            std::fprintf(stderr, "%s %s %s\n", request ? ">>>" : "<<<", method_.c_str(),
-                         request ? "request" : "reply");
-            std::fwrite(shown.data(), 1, shown.size(), stderr);
-            std::fputc('\n', stderr);
+        agent_.set_option("trace_format", options.trace_raw ? "raw" : "pretty");
+        agent_.set_trace([this](std::string_view kind, std::string_view text) {
+            if (kind == "info" && text.starts_with("* POST ")) std::fprintf(stderr, "* %s\n", method_.c_str());
+            std::fwrite(text.data(), 1, text.size(), stderr);
+            if (!text.empty() && text.back() != '\n') std::fputc('\n', stderr);
             std::fflush(stderr);
         });
     }

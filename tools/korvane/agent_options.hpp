@@ -18,7 +18,8 @@ namespace korvane::tool {
 struct AgentOptions {
     std::string code_page = "UTF-8";
     std::string log;     // diagnostic log; "" : none
-    bool trace = false;  // requests and replies to stderr, session ids masked
+    bool trace = false;      // each exchange to stderr, as curl -v shows it, session ids masked
+    bool trace_raw = false;  // the same with the envelopes as they are
 };
 
 // Adds --code-page, --log and --trace to a subcommand.
@@ -61,9 +62,5 @@ private:
     std::string method_;
     std::unique_ptr<ProgressBar> progress_;
 };
-
-// The trace text with the session ids masked: the content of the session elements of a
-// request, and what follows "0000^" in the result of a login reply.
-std::string mask_session_ids(std::string_view bytes, bool login_reply);
 
 }  // namespace korvane::tool
