@@ -255,11 +255,17 @@ TEST_F(ServeTest, TraceShowsRequestsAndRepliesWithTheSessionIdMasked) {
     EXPECT_EQ(r.status, 0);
     const std::string session = records().at(0)["session"];
     EXPECT_EQ(r.err.find(session), std::string::npos) << r.err;
-    for (const char *part : {">>> InitTrans request\n", "<login><strDeviceId>d</strDeviceId>",
-                             "<<< InitTrans reply\n", "<return>0000^***</return>",
-                             "<querySyncTime><sessionId>***</sessionId></querySyncTime>",
-                             "<logout><sid>***</sid></logout>", "<<< CloseTrans reply\n"})
+    for (const char *part : {"* InitTrans\n", "* transport: korvane's own (plain http)\n",
+                             "> SOAPAction: \"uri:initTrans\"\n", "      <strDeviceId>d</strDeviceId>\n",
+                             "< HTTP/1.1 200 OK\n", "<return>0000^***</return>", "* QuerySyncTime\n",
+                             "<sessionId>***</sessionId>", "<sid>***</sid>", "* CloseTrans\n", "first byte after "})
         EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
+
+    // Raw: the envelopes as they went, each on its one line.
+    const RunResult raw = run_tool({"call", "QuerySyncTime", "--device", "d", "--endpoint", service.url(),
+                                    "--trace-raw", "--log", (dir / "log").string()});
+    EXPECT_EQ(raw.status, 0);
+    EXPECT_NE(raw.err.find("<querySyncTime><sessionId>***</sessionId></querySyncTime>"), std::string::npos) << raw.err;
 }
 
 // A request written by hand: the children of the method element, by element name.
