@@ -2,9 +2,10 @@
 // "OPERATION name=value ...", and running it on an agent object.
 #pragma once
 
-#include <korvane/operations.hpp>
+#include "words.hpp"
 
 #include <korvane/agent.hpp>
+#include <korvane/operations.hpp>
 
 #include <cstdint>
 #include <map>
@@ -30,12 +31,6 @@ struct Call {
 // and sets `error` to a message that lists the valid names.
 std::optional<Call> parse_call(std::string_view operation, const std::vector<std::string> &words,
                                std::string &error);
-
-// Splits a script line into words as a POSIX shell would quote them: blanks separate words,
-// '...' is literal, "..." keeps \" \\ \$ \` escapes, a backslash outside quotes escapes the
-// next character, and an unquoted # at the start of a word begins a comment. Returns nothing
-// and sets `error` for an unterminated quote.
-std::optional<std::vector<std::string>> split_words(std::string_view line, std::string &error);
 
 // Runs the call on the agent; the agent's last_outcome() tells how it ended.
 std::string invoke(Agent &agent, const Call &call);
