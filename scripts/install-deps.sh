@@ -25,6 +25,9 @@ dev=(
   gsoap libgsoap-dev                    # independent DIME peer in tests, gSOAP client in benchmarks
   clang libclang-rt-14-dev              # libFuzzer targets
   valgrind openssl                      # leak checks; test certificates
+  python3-zeep                          # an independent WSDL reader in the tests
+  libsoap-lite-perl libdime-tools-perl  # a central service of another stack in the tests
+  chromium chromium-driver python3-selenium  # the inspector page tested in a real browser
 )
 
 packages=("${base[@]}")

@@ -27,6 +27,8 @@ void add_agent_options(CLI::App &command, AgentOptions &options) {
                      "print each exchange to stderr as curl -v does (URL, headers, DIME records, envelopes,"
                      " timings), session ids masked");
     command.add_flag("--trace-raw", options.trace_raw, "as --trace, with the envelopes as sent and received");
+    command.add_option("--ca-bundle", options.ca_bundle,
+                       "PEM file of the CAs to trust for https (default: the system's store)");
 }
 
 ProgressBar::ProgressBar() : enabled_(::isatty(STDERR_FILENO) == 1), start_(std::chrono::steady_clock::now()) {}
@@ -61,6 +63,10 @@ bool ToolAgent::configure(const AgentOptions &options, std::string &error) {
         return false;
     }
     agent_.set_option("diagnostic_log", options.log);
+    if (!options.ca_bundle.empty() && agent_.set_option("ca_bundle", options.ca_bundle) != 0) {
+        error = "cannot use the CA bundle \"" + options.ca_bundle + "\"";
+        return false;
+    }
     trace_ = options.trace || options.trace_raw;
     if (trace_) {
         agent_.set_option("trace_format", options.trace_raw ? "raw" : "pretty");

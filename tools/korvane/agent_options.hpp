@@ -20,9 +20,10 @@ struct AgentOptions {
     std::string log;     // diagnostic log; "" : none
     bool trace = false;      // each exchange to stderr, as curl -v shows it, session ids masked
     bool trace_raw = false;  // the same with the envelopes as they are
+    std::string ca_bundle;   // CAs to trust for https; "" : the system's store
 };
 
-// Adds --code-page, --log and --trace to a subcommand.
+// Adds --code-page, --log, --trace, --trace-raw and --ca-bundle to a subcommand.
 void add_agent_options(CLI::App &command, AgentOptions &options);
 
 // A bar on stderr for an upload that lasts more than a moment, only when stderr is a

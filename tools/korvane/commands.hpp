@@ -39,6 +39,7 @@ int run_command(const RunOptions &options, const std::string &file);
 struct DemoOptions {
     AgentOptions agent;
     std::string directory;  // "" : a new temporary directory
+    std::string endpoint;   // "" : the embedded service, started for the demo; else that service
     bool verbose = false;   // the service's log on stderr
 };
 int demo_command(const DemoOptions &options);

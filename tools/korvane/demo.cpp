@@ -169,11 +169,13 @@ int demo_command(const DemoOptions &options) {
         };
     service::Service service(settings);
     std::string error;
-    if (!service.start(&error)) {
+    const bool embedded = options.endpoint.empty();
+    if (embedded && !service.start(&error)) {
         std::fprintf(stderr, "korvane: %s\n", error.c_str());
         return kExitFailed;
     }
-    const std::string key = encode_device_key(service.url());
+    const std::string url = embedded ? service.url() : options.endpoint;
+    const std::string key = encode_device_key(url);
 
     ToolAgent tool_agent;
     if (!tool_agent.configure(options.agent, error)) {
@@ -183,7 +185,8 @@ int demo_command(const DemoOptions &options) {
     const ToCodePage to_code_page(options.agent.code_page);
     const auto values = demo_values(key, pictures, video);
 
-    std::printf("korvane demo: one session against the embedded service at %s\n\n", service.url().c_str());
+    std::printf("korvane demo: one session against %s at %s\n\n", embedded ? "the embedded service" : "the service",
+                url.c_str());
     std::printf("  %2s  %-22s  %-40s  %9s\n", "#", "operation", "result", "time");
     int failures = 0;
     int number = 0;
@@ -213,16 +216,20 @@ int demo_command(const DemoOptions &options) {
     }
     service.stop();
 
-    std::vector<std::string> attachments;
-    for (const auto &entry : fs::directory_iterator(settings.store))
-        if (entry.path().filename() != "records.jsonl") attachments.push_back(entry.path().filename().string());
-    std::sort(attachments.begin(), attachments.end());
-
     std::printf("\n");
     if (failures == 0)
         std::printf("All %zu operations succeeded.\n", std::size(kSession));
     else
         std::printf("%d of %zu operations did not succeed.\n", failures, std::size(kSession));
+    if (!embedded) {
+        std::printf("The sample files sent are in %s\n", (directory / "samples").string().c_str());
+        return failures == 0 ? kExitAnswered : kExitFailed;
+    }
+    std::vector<std::string> attachments;
+    for (const auto &entry : fs::directory_iterator(settings.store))
+        if (entry.is_regular_file() && entry.path().filename() != "records.jsonl")
+            attachments.push_back(entry.path().filename().string());
+    std::sort(attachments.begin(), attachments.end());
     std::printf("The service stored %llu records in %s\n",
                 static_cast<unsigned long long>(service.record_count()),
                 (settings.store / "records.jsonl").string().c_str());

@@ -3,6 +3,7 @@
 #include "calls.hpp"
 #include "commands.hpp"
 #include "service.hpp"
+#include "wsdl.hpp"
 
 #include <korvane/component.hpp>
 #include <korvane/device_key.hpp>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -47,6 +49,12 @@ Each accepted call is one line of STORE/records.jsonl, written before the reply 
 fsync'd with --fsync); attachments are stored beside it as
 <record>-<operation>-<n>.<extension>.)";
 
+constexpr const char *kInspectorHelp = R"(The inspector page: open http://ADDR:PORT/ in a browser (same port; SOAP stays on POST).
+It lists every request, accepted and rejected, newest first and live, with its values,
+pictures, DIME records, headers and envelope (session ids masked as ***), the live sessions,
+and the scripted faults. Read-only. On a loopback address it answers only to the loopback
+names (127.0.0.1, localhost). GET /?wsdl gives the WSDL of the eighteen operations.)";
+
 // Splits "ADDR:PORT" ("[::1]:8080" for IPv6).
 bool parse_listen(const std::string &text, std::string &address, int &port) {
     const auto colon = text.rfind(':');
@@ -65,6 +73,8 @@ bool parse_listen(const std::string &text, std::string &address, int &port) {
 
 struct ServeOptions {
     std::string listen = "127.0.0.1:8086";
+    std::vector<std::string> faults;   // --fault RULE
+    std::string faults_file;           // --faults FILE
     service::Settings settings;
     double head_timeout = 10;
     double read_timeout = 10;
@@ -92,6 +102,24 @@ int serve_command(ServeOptions &options) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         };
     settings.store = std::filesystem::absolute(settings.store);
+    std::string error;
+    if (!options.faults_file.empty()) {
+        std::ifstream in(options.faults_file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (!in.good() && !in.eof()) {
+            std::fprintf(stderr, "korvane: cannot read the fault rules %s\n", options.faults_file.c_str());
+            return kExitUsage;
+        }
+        if (!settings.faults.add(text, options.faults_file, &error)) {
+            std::fprintf(stderr, "korvane: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+    for (const std::string &rule : options.faults)
+        if (!settings.faults.add(rule, "--fault", &error)) {
+            std::fprintf(stderr, "korvane: %s\n", error.c_str());
+            return kExitUsage;
+        }
 
     // The service's threads inherit a mask without the stop signals: this thread waits for them.
     sigset_t stop_signals;
@@ -111,7 +139,6 @@ int serve_command(ServeOptions &options) {
     }
 
     service::Service service(settings);
-    std::string error;
     if (!service.start(&error)) {
         std::fprintf(stderr, "korvane: %s\n", error.c_str());
         return kExitFailed;
@@ -290,8 +317,26 @@ int main(int argc, char **argv) {
         ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}))
         ->capture_default_str();
     serve_cmd->add_flag("--fsync", serve.settings.fsync, "fsync each record and its attachments before replying");
+    serve_cmd->add_option("--fault", serve.faults, "a scripted fault, e.g. 'WriteFlux status 503' (repeatable; below)");
+    serve_cmd->add_option("--faults", serve.faults_file, "a file of scripted faults, one rule per line")
+        ->check(CLI::ExistingFile);
+    serve_cmd->add_option("--keep-rejected", serve.settings.journal.kept_files,
+                          "rejected requests whose bytes are kept in STORE/rejected/ (the oldest go first)")
+        ->capture_default_str();
+    serve_cmd->add_option("--keep-rejected-size", serve.settings.journal.kept_bytes,
+                          "and their total size; one request is kept up to 16 MiB")
+        ->transform(CLI::AsSizeValue(false))
+        ->capture_default_str();
+    CLI::Option *tls_cert = serve_cmd->add_option("--tls-cert", serve.settings.tls_cert,
+                                                  "serve https with this certificate chain (PEM)")
+                                ->check(CLI::ExistingFile);
+    CLI::Option *tls_key = serve_cmd->add_option("--tls-key", serve.settings.tls_key,
+                                                 "the private key of --tls-cert (PEM)")
+                               ->check(CLI::ExistingFile);
+    tls_cert->needs(tls_key);
+    tls_key->needs(tls_cert);
     serve_cmd->add_flag("--verbose", serve.verbose, "log one line per request to stderr");
-    serve_cmd->footer(kServiceCodes);
+    serve_cmd->footer(std::string(kServiceCodes) + "\n\n" + kInspectorHelp + "\n\n" + service::kFaultRulesHelp);
 
     // call
     CallOptions call;
@@ -343,8 +388,20 @@ int main(int argc, char **argv) {
     DemoOptions demo;
     CLI::App *demo_cmd = app.add_subcommand("demo", "Run a whole session through every operation against the embedded service");
     demo_cmd->add_option("--dir", demo.directory, "directory for the samples and the store (default: a new one under $TMPDIR or /tmp)");
+    demo_cmd->add_option("--endpoint", demo.endpoint,
+                         "run the session against the service at this URL instead of the embedded one");
     demo_cmd->add_flag("--verbose", demo.verbose, "show the service's log on stderr");
     add_agent_options(*demo_cmd, demo.agent);
+
+    // wsdl
+    std::string wsdl_endpoint = "http://127.0.0.1:8086/";
+    CLI::App *wsdl_cmd = app.add_subcommand("wsdl", "Print the service contract of the eighteen operations as WSDL 1.1");
+    wsdl_cmd->add_option("--endpoint", wsdl_endpoint, "endpoint URL the document names as the service's address")
+        ->capture_default_str();
+    wsdl_cmd->footer(
+        "rpc style, SOAP encoding, the SOAPAction of each operation, one part per element in wire\n"
+        "order. A running `korvane serve` answers GET /?wsdl with the same document, its own URL as\n"
+        "the endpoint.");
 
     // register, unregister, about, operations
     std::string registry, module;
@@ -371,6 +428,11 @@ int main(int argc, char **argv) {
     if (encode_cmd->parsed()) return key_encode(key_url, key_base);
     if (decode_cmd->parsed()) return key_decode(key_text);
     if (demo_cmd->parsed()) return demo_command(demo);
+    if (wsdl_cmd->parsed()) {
+        const std::string document = service::service_wsdl(wsdl_endpoint);
+        std::fwrite(document.data(), 1, document.size(), stdout);
+        return 0;
+    }
     if (register_cmd->parsed()) return registration_command(true, registry, module);
     if (unregister_cmd->parsed()) return registration_command(false, registry, {});
     if (about_cmd->parsed()) return about_command();

@@ -13,6 +13,8 @@
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -94,6 +96,12 @@ struct HttpEngine::Impl {
         std::uint64_t dropped = 0;
         bool dropping = false;
         bool too_large = false;
+        std::optional<HttpReply> pending;  // a delayed reply, sent when the connection resumes
+    };
+    // A suspended connection whose reply waits for its time.
+    struct Delayed {
+        Clock::time_point at;
+        MHD_Connection *connection;
     };
     struct Route {
         std::string method, prefix;
@@ -112,12 +120,29 @@ struct HttpEngine::Impl {
     std::condition_variable wake;
     bool stopping = false;
     std::thread sweeper;
+    std::vector<Delayed> delayed;  // resumed by the sweeper
 
     Impl(HttpLimits l, RefusalFormatter r) : limits(l), refusal(std::move(r)) {}
 
+    static MHD_Response *file_response(const std::filesystem::path &path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (fd >= 0) ::close(fd);
+            return nullptr;
+        }
+        MHD_Response *response = MHD_create_response_from_fd(static_cast<std::uint64_t>(info.st_size), fd);
+        if (!response) ::close(fd);
+        return response;  // it owns the descriptor
+    }
+
     static MHD_Result queue(MHD_Connection *connection, const HttpReply &reply) {
-        MHD_Response *response = MHD_create_response_from_buffer(
-            reply.body.size(), const_cast<char *>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+        if (reply.drop) return MHD_NO;  // closes the connection, no reply
+        MHD_Response *response = reply.file.empty()
+                                     ? MHD_create_response_from_buffer(reply.body.size(),
+                                                                       const_cast<char *>(reply.body.data()),
+                                                                       MHD_RESPMEM_MUST_COPY)
+                                     : file_response(reply.file);
         if (!response) return MHD_NO;
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
         // One request per connection: whatever a client sends after a refused request is never
@@ -150,6 +175,16 @@ struct HttpEngine::Impl {
                 return MHD_YES;
             },
             &head);
+        MHD_get_connection_values(
+            connection, MHD_GET_ARGUMENT_KIND,
+            [](void *cls, MHD_ValueKind, const char *key, const char *value) -> MHD_Result {
+                std::string &query = *static_cast<std::string *>(cls);
+                if (!query.empty()) query += '&';
+                query += key ? key : "";
+                if (value) query += std::string("=") + value;
+                return MHD_YES;
+            },
+            &head.query);
         return head;
     }
 
@@ -240,7 +275,17 @@ struct HttpEngine::Impl {
             std::lock_guard lock(mutex);
             request.connection->body_done = true;
         }
-        return queue(connection, request.reader->finish(request.too_large));
+        HttpReply reply = request.reader->finish(request.too_large);
+        if (reply.delay.count() <= 0) return queue(connection, reply);
+        // Held back: the connection sleeps (no thread waits) until the sweeper resumes it.
+        request.pending = std::move(reply);
+        MHD_suspend_connection(connection);
+        {
+            std::lock_guard lock(mutex);
+            delayed.push_back({Clock::now() + request.pending->delay, connection});
+        }
+        wake.notify_all();
+        return MHD_YES;
     }
 
     static MHD_Result on_request(void *cls, MHD_Connection *connection, const char *url, const char *method,
@@ -258,6 +303,11 @@ struct HttpEngine::Impl {
                     request->connection->body_done = true;
                 }
                 return result;
+            }
+            if (request->pending) {  // resumed after its delay
+                const HttpReply reply = std::move(*request->pending);
+                request->pending.reset();
+                return queue(connection, reply);
             }
             if (*upload_data_size != 0) {
                 const std::size_t size = *upload_data_size;
@@ -320,15 +370,34 @@ struct HttpEngine::Impl {
         }
     }
 
-    // Shuts down the sockets of connections past their deadlines.
+    // Shuts down the sockets of connections past their deadlines, and resumes delayed replies
+    // when their time comes (all of them when the engine stops).
     void sweep() {
         const auto shortest = std::min(limits.head_timeout, limits.body_timeout);
         const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
                                                                 std::chrono::milliseconds(200));
         std::unique_lock lock(mutex);
-        while (!stopping) {
-            wake.wait_for(lock, tick);
+        for (;;) {
+            auto until = Clock::now() + tick;
+            for (const Delayed &d : delayed) until = std::min(until, d.at);
+            wake.wait_until(lock, until);
             const auto now = Clock::now();
+            std::vector<MHD_Connection *> due;
+            for (auto it = delayed.begin(); it != delayed.end();) {
+                if (stopping || it->at <= now) {
+                    due.push_back(it->connection);
+                    it = delayed.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (!due.empty()) {
+                // libmicrohttpd takes its own locks here; ours is not held meanwhile.
+                lock.unlock();
+                for (MHD_Connection *connection : due) MHD_resume_connection(connection);
+                lock.lock();
+            }
+            if (stopping) return;
             for (Connection *c : open) {
                 if (c->shut || c->body_done) continue;
                 const bool late = c->head_at ? now - *c->head_at > limits.body_timeout
@@ -406,11 +475,27 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
     // close at once what comes beyond that.
     const unsigned hard_total = l.max_connections + std::max(16u, l.max_connections / 4);
     const unsigned hard_peer = l.max_connections_per_peer + std::max(4u, l.max_connections_per_peer / 4);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (family == AF_INET6) flags |= MHD_USE_IPv6;
+    const bool tls = !l.tls_certificate.empty();
+    if (tls) {
+        if (!MHD_is_feature_supported(MHD_FEATURE_TLS)) {
+            ::close(fd);
+            return fail("this libmicrohttpd has no TLS");
+        }
+        flags |= MHD_USE_TLS;
+    }
+    // The certificate and key, when given, as options of their own (libmicrohttpd copies neither:
+    // they live in the limits, as long as the engine).
+    MHD_OptionItem tls_options[] = {
+        {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(l.tls_certificate.c_str())},
+        {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(l.tls_key.c_str())},
+        {MHD_OPTION_END, 0, nullptr},
+    };
     const unsigned threads = std::max(1u, l.threads);
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(),
+        MHD_OPTION_ARRAY, tls_options,
         MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
@@ -422,7 +507,8 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
         MHD_OPTION_END);
     if (!impl_->daemon) {
         ::close(fd);
-        return fail("the HTTP engine did not start");
+        return fail(tls ? "the HTTP engine did not start (is the TLS certificate or key unusable?)"
+                        : "the HTTP engine did not start");
     }
     impl_->stopping = false;
     impl_->sweeper = std::thread([impl = impl_.get()] { impl->sweep(); });

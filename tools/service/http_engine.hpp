@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,10 +37,13 @@ struct HttpLimits {
     unsigned max_connections_per_peer = 100;        // per client address
     unsigned threads = 4;                           // event threads
     int backlog = 1024;                             // listen queue
+    std::string tls_certificate;                    // PEM chain: serve https; "" : plain http
+    std::string tls_key;                            // PEM private key of the certificate
 };
 
 struct HttpHead {
     std::string method, path, version;
+    std::string query;  // after the '?' ("a=1&wsdl"), its values decoded; "" : none
     std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
     std::string peer;                                          // "ADDRESS:PORT"
 
@@ -52,6 +56,9 @@ struct HttpReply {
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;  // extra headers
+    std::filesystem::path file;          // when set, the body is this file's contents, streamed
+    bool drop = false;                   // close the connection without a reply
+    std::chrono::milliseconds delay{0};  // send the reply (or drop) this much later; no thread waits
 };
 
 // Why the engine refuses a request by itself; the owner turns it into a reply.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <list>
 #include <mutex>
 #include <random>
@@ -31,6 +32,25 @@ std::string ok(std::string_view what) { return std::string(code::ok) + '^' + std
 
 constexpr const char *kXml = "text/xml; charset=utf-8";
 
+// The request head as it came, for the kept raw bytes of a rejected request.
+std::string request_head(const HttpHead &head) {
+    std::string text = head.method + " " + head.path + (head.query.empty() ? "" : "?" + head.query) + " " +
+                       head.version + "\r\n";
+    for (const auto &[name, value] : head.headers) text += name + ": " + value + "\r\n";
+    return text + "\r\n";
+}
+
+// What the journal knows of a request from its head.
+JournalEntry journal_entry(const HttpHead &head) {
+    JournalEntry entry;
+    entry.time = std::chrono::system_clock::now();
+    entry.peer = head.peer;
+    entry.method = head.method;
+    entry.target = head.query.empty() ? head.path : head.path + "?" + head.query;
+    entry.headers = head.headers;
+    return entry;
+}
+
 // A POST body as it arrives. A plain body is the envelope, gathered up to its limit; a DIME
 // message is read record by record: the first payload is the envelope, each later one goes
 // to a .part file in the store as its bytes come. Anything refused is dropped from there on;
@@ -38,10 +58,14 @@ constexpr const char *kXml = "text/xml; charset=utf-8";
 class SoapUpload final : public BodyReader, private DimeStreamReader::Events {
 public:
     SoapUpload(Service &service, const HttpHead &head, bool dime)
-        : service_(service), soap_action_(head.header("SOAPAction")), peer_(head.peer), dime_(dime), reader_(*this) {}
+        : service_(service), soap_action_(head.header("SOAPAction")), peer_(head.peer), dime_(dime), reader_(*this),
+          entry_(journal_entry(head)), capture_(service.journal().capture()) {
+        capture_->write(request_head(head));
+    }
 
     bool body(std::string_view bytes) override {
         received_ += bytes.size();
+        capture_->write(bytes);
         if (refusal_) return false;
         if (!dime_) {
             take_envelope(bytes);
@@ -71,13 +95,16 @@ public:
                 refuse_dime(failure);
             }
         }
+        entry_.body_bytes = received_;
+        entry_.envelope = Journal::mask_sessions(envelope_.substr(0, service_.journal().limits().envelope_bytes));
         if (refusal_) {
             attachments_.clear();
             service_.log(peer_, "-", received_, refusal_->http_status, refusal_->text());
+            service_.journal_refusal(std::move(entry_), *refusal_, capture_.get());
             return service_.refusal_reply(*refusal_);
         }
-        return service_.answer(read_request(soap_action_, std::move(envelope_), std::move(attachments_), dime_), peer_,
-                               received_);
+        return service_.answer(read_request(soap_action_, std::move(envelope_), std::move(attachments_), dime_),
+                               std::move(entry_), capture_.get());
     }
 
 private:
@@ -106,6 +133,7 @@ private:
     void begin(const DimeStreamReader::Record &record) override {
         if (!in_chain_) {
             ++payloads_;
+            entry_.dime.push_back({record.type.substr(0, 256), record.id.substr(0, 256), 0});
             if (payloads_ == 1 && record.type != kDimeEnvelopeType)
                 refusal_ = Refusal{code::bad_dime,
                                    "the first DIME record is not a SOAP envelope: its type is \"" +
@@ -118,6 +146,7 @@ private:
         if (refusal_) throw Failure(0);  // stops the reader; the refusal is set already
     }
     void data(std::string_view bytes) override {
+        entry_.dime.back().length += bytes.size();
         if (payloads_ == 1)
             take_envelope(bytes);
         else
@@ -137,6 +166,8 @@ private:
     std::uint64_t received_ = 0;
     std::size_t payloads_ = 0;
     bool in_chain_ = false;
+    JournalEntry entry_;
+    std::unique_ptr<Journal::Capture> capture_;
 };
 
 }  // namespace
@@ -149,11 +180,19 @@ struct Service::Sessions {
         std::string device;
         Clock::time_point used;
         std::list<std::string>::iterator order;  // in `by_use`, most recent last
+        std::uint64_t number = 0;                // shown on the page instead of the id
+        std::chrono::system_clock::time_point since;
+        std::uint64_t calls = 1;                 // the login included
+    };
+    struct Use {
+        std::string device;
+        std::uint64_t number;
     };
     mutable std::mutex mutex;
     std::unordered_map<std::string, Session> live;
     std::list<std::string> by_use;
     std::mt19937_64 random{std::random_device{}()};
+    std::uint64_t next_number = 1;
     std::chrono::seconds idle;
     std::size_t most;
 
@@ -171,7 +210,7 @@ struct Service::Sessions {
         }
     }
 
-    std::string open(const std::string &device) {
+    std::pair<std::string, std::uint64_t> open(const std::string &device) {
         std::lock_guard lock(mutex);
         const auto now = Clock::now();
         expire(now);
@@ -181,19 +220,21 @@ struct Service::Sessions {
             id = std::to_string(100000000 + random() % 900000000);  // nine digits
         } while (live.count(id) != 0);
         const auto order = by_use.insert(by_use.end(), id);
-        live.emplace(id, Session{device, now, order});
-        return id;
+        const std::uint64_t number = next_number++;
+        live.emplace(id, Session{device, now, order, number, std::chrono::system_clock::now()});
+        return {id, number};
     }
     // The device of a live session, which counts as a use of it.
-    std::optional<std::string> device_of(const std::string &id) {
+    std::optional<Use> device_of(const std::string &id) {
         std::lock_guard lock(mutex);
         const auto now = Clock::now();
         expire(now);
         const auto it = live.find(id);
         if (it == live.end()) return std::nullopt;
         it->second.used = now;
+        ++it->second.calls;
         by_use.splice(by_use.end(), by_use, it->second.order);
-        return it->second.device;
+        return Use{it->second.device, it->second.number};
     }
     void close(const std::string &id) {
         std::lock_guard lock(mutex);
@@ -212,7 +253,7 @@ std::string Service::url() const {
     if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
     if (host == "::") host = "::1";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    return "http://" + host + ":" + std::to_string(port_) + "/";
+    return (settings_.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port_) + "/";
 }
 
 std::uint64_t Service::record_count() const { return store_ ? store_->record_count() : 0; }
@@ -232,7 +273,7 @@ HttpReply Service::refusal_reply(const Refusal &refusal, std::string_view method
     return reply;
 }
 
-HttpReply Service::answer(ReadResult read, std::string_view peer, std::uint64_t bytes) {
+HttpReply Service::answer(ReadResult read, JournalEntry entry, Journal::Capture *capture) {
     HttpReply reply;
     std::string_view what = "?";
     std::string text;
@@ -240,20 +281,95 @@ HttpReply Service::answer(ReadResult read, std::string_view peer, std::uint64_t 
         if (read.refusal) {
             reply = refusal_reply(*read.refusal, read.method_element);
             text = read.refusal->text();
+            if (const Operation *op = tool::find_operation_by_element(read.method_element))
+                entry.operation = op->method;
         } else {
-            what = read.request->operation->method;
-            std::tie(reply, text) = answer(*read.request);
+            Request &request = *read.request;
+            what = request.operation->method;
+            entry.operation = request.operation->method;
+            entry.fields = request.fields;
+            entry.fields_read = true;
+            const FaultPlan plan = settings_.faults.plan(request.operation->method);
+            if (plan.answer) {
+                reply = scripted(*plan.answer, read.method_element);
+                text = plan.answer->action == FaultRule::Action::status || plan.answer->action == FaultRule::Action::drop
+                           ? std::string()
+                           : plan.answer->text;
+                entry.fault = plan.answer->describe();
+                note_session(request, entry);
+            } else {
+                std::tie(reply, text) = answer(request, entry);
+            }
+            reply.delay = plan.delay;
         }
     } catch (const std::exception &e) {
         const Refusal refusal{code::not_stored, std::string("the request was not handled: ") + e.what(), 500};
         reply = refusal_reply(refusal);
         text = refusal.text();
+        entry.accepted = false;
     }
-    log(peer, what, bytes, reply.status, text);
+    log(entry.peer, what, entry.body_bytes, reply.drop ? 0 : reply.status, text);
+    entry.http_status = reply.drop ? 0 : reply.status;
+    entry.result = entry.accepted && entry.operation == "InitTrans" ? "0000^" + std::string(Journal::kMasked) : text;
+    if (entry.rejected() && capture) {
+        entry.raw_bytes = capture->kept();
+        entry.raw_cut = capture->kept() < capture->bytes();
+        entry.raw = capture->keep(text.substr(0, text.find('^')));
+    }
+    journal_->add(std::move(entry));
     return reply;
 }
 
-std::pair<HttpReply, std::string> Service::answer(Request &request) {
+void Service::journal_refusal(JournalEntry entry, const Refusal &refusal, Journal::Capture *capture) {
+    entry.http_status = refusal.http_status;
+    entry.result = refusal.text();
+    if (capture) {
+        entry.raw_bytes = capture->kept();
+        entry.raw_cut = capture->kept() < capture->bytes();
+        entry.raw = capture->keep(refusal.code);
+    }
+    journal_->add(std::move(entry));
+}
+
+void Service::note_session(const Request &request, JournalEntry &entry) {
+    const Operation &op = *request.operation;
+    if (op.method == "InitTrans") {
+        if (const std::string *id = request.field("strDeviceId")) entry.device = *id;
+        return;
+    }
+    if (op.session_element.empty()) return;
+    entry.session = request.session.empty() ? std::string() : std::string(Journal::kMasked);
+    if (const auto live = sessions_->device_of(request.session)) {
+        entry.device = live->device;
+        entry.session_number = live->number;
+        entry.session_live = true;
+    }
+}
+
+HttpReply Service::scripted(const FaultRule &rule, std::string_view method_element) const {
+    HttpReply reply;
+    reply.content_type = kXml;
+    switch (rule.action) {
+        case FaultRule::Action::reply:
+            reply.body = reply_envelope(method_element, rule.text);
+            break;
+        case FaultRule::Action::fault:
+            reply.status = 500;
+            reply.body = fault_envelope(rule.code, rule.text);
+            break;
+        case FaultRule::Action::status:
+            reply.status = rule.status;
+            reply.content_type = "text/plain; charset=utf-8";
+            break;
+        case FaultRule::Action::drop:
+        case FaultRule::Action::delay:
+            reply.drop = true;
+            break;
+    }
+    return reply;
+}
+
+std::pair<HttpReply, std::string> Service::answer(Request &request, JournalEntry &entry) {
     const Operation &op = *request.operation;
     std::optional<std::string> device;
     std::optional<std::string> session;
@@ -265,18 +381,26 @@ std::pair<HttpReply, std::string> Service::answer(Request &request) {
     if (op.method == "InitTrans") {
         const std::string *id = request.field("strDeviceId");
         device = id ? *id : std::string();
+        entry.device = *device;
         if (!settings_.devices.empty() &&
             std::find(settings_.devices.begin(), settings_.devices.end(), *device) == settings_.devices.end())
             return refused({code::unknown_device, "device \"" + *device + "\" may not log in"});
-        session = sessions_->open(*device);
+        std::tie(session, entry.session_number) = sessions_->open(*device);
+        entry.session = Journal::kMasked;
+        entry.session_live = true;
         text = ok(*session);
     } else if (op.session_element.empty()) {
         text = ok("OK");  // WriteEnvStatus needs no session
     } else {
-        device = sessions_->device_of(request.session);
-        if (!device)
+        entry.session = request.session.empty() ? std::string() : std::string(Journal::kMasked);
+        const auto live = sessions_->device_of(request.session);
+        if (!live)
             return refused({code::no_session,
                             "session id \"" + request.session + "\" is not live; log in with InitTrans first"});
+        device = live->device;
+        entry.device = live->device;
+        entry.session_number = live->number;
+        entry.session_live = true;
         session = request.session;
         if (op.method == "QuerySyncTime")
             text = ok(settings_.sync_time.empty() ? local_time_now() : settings_.sync_time);
@@ -288,18 +412,60 @@ std::pair<HttpReply, std::string> Service::answer(Request &request) {
             text = ok("OK");
     }
 
+    // The attachments as the store will name them, for the page.
+    std::vector<StoredFile> files;
+    std::size_t k = 0;
+    for (const Parameter &p : op.parameters) {
+        if (p.kind != ParameterKind::file || k >= request.attachments.size()) continue;
+        const std::string *path_text = request.field(p.element);
+        if (!path_text || path_text->empty()) continue;
+        const ReceivedAttachment &attachment = request.attachments[k++];
+        files.push_back({std::string(p.element), std::string(), attachment.type,
+                         attachment.file ? attachment.file->size() : 0});
+        files.back().file = *path_text;  // named below, once the record has its number
+    }
     try {
-        store_->save(request, device, session);
+        entry.record = store_->save(request, device, session);
     } catch (const std::exception &e) {
         if (op.method == "InitTrans") sessions_->close(*session);
         return refused({code::not_stored, std::string("the record was not stored: ") + e.what(), 500});
     }
     if (op.method == "CloseTrans") sessions_->close(request.session);
+    for (std::size_t n = 0; n < files.size(); ++n)
+        files[n].file = Store::attachment_name(entry.record, op.method, n + 1, files[n].file, files[n].type);
+    entry.files = std::move(files);
+    entry.accepted = true;
 
     HttpReply reply;
     reply.content_type = kXml;
     reply.body = reply_envelope(op.method_element, text);
     return std::pair{std::move(reply), std::move(text)};
+}
+
+HttpReply Service::page(const HttpHead &head) const {
+    InspectorSource source;
+    source.url = url();
+    source.store = settings_.store;
+    for (const FaultRule &rule : settings_.faults.rules()) source.faults.push_back(rule.describe());
+    source.sessions = [this] { return sessions(); };
+    source.hosts = loopback_hosts(settings_.address, port_, !settings_.tls_cert.empty());
+    const std::string host = head.header("Host");
+    PageReply page = inspect(*journal_, source, {head.path, head.query, host});
+    HttpReply reply;
+    reply.status = page.status;
+    reply.content_type = std::move(page.content_type);
+    reply.body = std::move(page.body);
+    reply.headers = std::move(page.headers);
+    reply.file = std::move(page.file);
+    return reply;
+}
+
+std::vector<SessionView> Service::sessions() const {
+    std::vector<SessionView> views;
+    std::lock_guard lock(sessions_->mutex);
+    for (const auto &[id, live] : sessions_->live) views.push_back({live.device, live.number, live.since, live.calls});
+    std::sort(views.begin(), views.end(), [](const SessionView &a, const SessionView &b) { return a.number > b.number; });
+    return views;
 }
 
 void Service::log(std::string_view peer, std::string_view what, std::uint64_t bytes, int status,
@@ -318,8 +484,10 @@ bool Service::start(std::string *error) {
     if (http_) return true;
     try {
         store_ = std::make_unique<Store>(settings_.store, settings_.fsync);
+        journal_ = std::make_unique<Journal>(settings_.store / "rejected", settings_.journal);
     } catch (const std::exception &e) {
         if (error) *error = std::string("cannot open the store: ") + e.what();
+        store_.reset();
         return false;
     }
     HttpLimits limits;
@@ -330,6 +498,19 @@ bool Service::start(std::string *error) {
     limits.max_connections = settings_.max_connections;
     limits.max_connections_per_peer = settings_.max_connections_per_peer;
     limits.threads = settings_.threads;
+    if (!settings_.tls_cert.empty()) {
+        auto read_pem = [&](const std::filesystem::path &path, std::string &into) {
+            std::ifstream in(path, std::ios::binary);
+            into.assign(std::istreambuf_iterator<char>(in), {});
+            if (!in.bad() && !into.empty()) return true;
+            if (error) *error = "cannot read " + path.string();
+            return false;
+        };
+        if (!read_pem(settings_.tls_cert, limits.tls_certificate) || !read_pem(settings_.tls_key, limits.tls_key)) {
+            store_.reset();
+            return false;
+        }
+    }
 
     // What the engine refuses by itself comes as a Fault like every other refusal.
     auto http = std::make_unique<HttpEngine>(limits, [this](const HttpRefusal &r) {
@@ -339,6 +520,15 @@ bool Service::start(std::string *error) {
         if (r.status == 500) code = code::not_stored;
         const Refusal refusal{code, r.message, r.status};
         log(r.head ? r.head->peer : std::string(), "-", 0, r.status, refusal.text());
+        if (r.head) {
+            // On the page too; the raw head is kept unless the service is only busy.
+            std::unique_ptr<Journal::Capture> capture;
+            if (r.kind != HttpRefusal::busy) {
+                capture = journal_->capture();
+                capture->write(request_head(*r.head));
+            }
+            journal_refusal(journal_entry(*r.head), refusal, capture.get());
+        }
         HttpReply reply = refusal_reply(refusal);
         if (r.kind == HttpRefusal::busy) reply.headers.emplace_back("Retry-After", "1");
         return reply;
@@ -351,16 +541,16 @@ bool Service::start(std::string *error) {
                                       "\" is neither text/xml nor application/dime",
                                   415};
             log(head.peer, "-", 0, refusal.http_status, refusal.text());
+            auto capture = journal_->capture();
+            capture->write(request_head(head));
+            journal_refusal(journal_entry(head), refusal, capture.get());
             return HttpRoute::reply(refusal_reply(refusal));
         }
         return HttpRoute::read(std::make_unique<SoapUpload>(*this, head, kind == BodyKind::dime));
     });
-    http->route("GET", "/", [this](const HttpHead &) {
-        return HttpRoute::reply({200, "text/plain; charset=utf-8",
-                                 "korvane service: POST SOAP requests to any path of " + url() + "\n" +
-                                     std::to_string(record_count()) + " records in " + settings_.store.string() + "\n",
-                                 {}});
-    });
+    // The inspector page, its API and its files; GET /?wsdl the WSDL.
+    for (const char *method : {"GET", "HEAD"})
+        http->route(method, "/", [this](const HttpHead &head) { return HttpRoute::reply(page(head)); });
     if (!http->start(settings_.address, settings_.port, error)) {
         store_.reset();
         return false;

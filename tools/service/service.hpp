@@ -11,7 +11,10 @@
 //   service.stop();                       // also done by the destructor
 #pragma once
 
+#include "faults.hpp"
 #include "http_engine.hpp"
+#include "inspector.hpp"
+#include "journal.hpp"
 #include "soap_request.hpp"
 #include "store.hpp"
 
@@ -45,6 +48,9 @@ struct Settings {
     unsigned threads = 4;                   // event threads of the HTTP engine
     std::chrono::seconds session_idle{86400};  // a session unused this long expires
     std::size_t max_sessions = 100000;      // beyond, the session used least recently ends
+    FaultRules faults;                      // scripted faults
+    Journal::Limits journal;                // what the inspector page remembers and keeps
+    std::filesystem::path tls_cert, tls_key;  // PEM files: serve https; empty : plain http
     // One line per request when set (the --verbose log); the service is silent otherwise.
     std::function<void(std::string_view line)> log;
 };
@@ -64,24 +70,37 @@ public:
     void stop();
 
     int port() const noexcept { return port_; }
-    std::string url() const;  // "http://ADDRESS:PORT/"
+    std::string url() const;  // "http://ADDRESS:PORT/" ("https://..." with TLS)
     const std::filesystem::path &store_directory() const noexcept { return settings_.store; }
     std::uint64_t record_count() const;
     std::size_t live_sessions() const;
 
-    // The reply to a request read whole: its checks, the session, the store.
-    HttpReply answer(ReadResult read, std::string_view peer, std::uint64_t bytes);
+    // The reply to a request read whole: its checks, the session, the store, the scripted
+    // faults. `entry` (what the upload saw of the request) goes to the journal completed, with
+    // the raw bytes of `capture` kept when the request is rejected.
+    HttpReply answer(ReadResult read, JournalEntry entry, Journal::Capture *capture);
+    // Puts a request that was refused before it could be read into the journal.
+    void journal_refusal(JournalEntry entry, const Refusal &refusal, Journal::Capture *capture);
     // The Fault (or, for status 200, the ordinary reply) carrying a refusal's text.
     HttpReply refusal_reply(const Refusal &refusal, std::string_view method_element = {}) const;
     void log(std::string_view peer, std::string_view what, std::uint64_t bytes, int status, std::string_view text) const;
     const Settings &settings() const noexcept { return settings_; }
     Store &store() noexcept { return *store_; }
+    Journal &journal() noexcept { return *journal_; }
+
+    // The inspector page: a GET of the page, its API or its files.
+    HttpReply page(const HttpHead &head) const;
+    // The live sessions, newest first.
+    std::vector<SessionView> sessions() const;
 
 private:
-    std::pair<HttpReply, std::string> answer(Request &request);  // the reply and its text
+    std::pair<HttpReply, std::string> answer(Request &request, JournalEntry &entry);  // the reply and its text
+    HttpReply scripted(const FaultRule &rule, std::string_view method_element) const;
+    void note_session(const Request &request, JournalEntry &entry);  // the page's device and session
 
     Settings settings_;
     std::unique_ptr<Store> store_;
+    std::unique_ptr<Journal> journal_;
     std::unique_ptr<HttpEngine> http_;
     int port_ = 0;
 

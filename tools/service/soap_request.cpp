@@ -339,7 +339,9 @@ std::string reply_envelope(std::string_view method_element, std::string_view tex
     return out.str();
 }
 
-std::string fault_envelope(const Refusal &refusal) {
+std::string fault_envelope(const Refusal &refusal) { return fault_envelope("SOAP-ENV:Client", refusal.text()); }
+
+std::string fault_envelope(std::string_view faultcode, std::string_view faultstring) {
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
     declaration.append_attribute("version") = "1.0";
@@ -347,8 +349,8 @@ std::string fault_envelope(const Refusal &refusal) {
     pugi::xml_node envelope = document.append_child("SOAP-ENV:Envelope");
     envelope.append_attribute("xmlns:SOAP-ENV") = kEnvelopeNamespace.data();
     pugi::xml_node fault = envelope.append_child("SOAP-ENV:Body").append_child("SOAP-ENV:Fault");
-    fault.append_child("faultcode").text().set("SOAP-ENV:Client");
-    fault.append_child("faultstring").text().set(refusal.text().c_str());
+    fault.append_child("faultcode").text().set(std::string(faultcode).c_str());
+    fault.append_child("faultstring").text().set(std::string(faultstring).c_str());
     std::ostringstream out;
     document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
     return out.str();

@@ -79,5 +79,7 @@ ReadResult read_request(std::string_view soap_action, std::string envelope,
 std::string reply_envelope(std::string_view method_element, std::string_view text);
 // A SOAP 1.1 Fault whose faultstring is the refusal's text.
 std::string fault_envelope(const Refusal &refusal);
+// A SOAP 1.1 Fault with the faultcode (a QName, e.g. "SOAP-ENV:Server") and faultstring given.
+std::string fault_envelope(std::string_view faultcode, std::string_view faultstring);
 
 }  // namespace korvane::service

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# korvane serve over https (--tls-cert/--tls-key) with a test CA the agent is told to trust
+# (its ca_bundle option, --ca-bundle of the tool): a call and the demo's whole session, DIME
+# uploads included, succeed; without the CA the agent refuses the certificate; the page is
+# served over https too.
+#   https_session.sh KORVANE
+set -euo pipefail
+korvane=$1
+work=$(mktemp -d)
+serve=
+cleanup() {
+  if [ -n "$serve" ]; then kill "$serve" 2>/dev/null || true; wait "$serve" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+
+# A test CA and a certificate it signed for 127.0.0.1.
+ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+openssl req -x509 $ec -keyout "$work/ca.key" -out "$work/ca.pem" -subj /CN=korvane-test-ca \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$work/server.ext"
+openssl req -new $ec -keyout "$work/server.key" -out "$work/server.csr" -subj /CN=127.0.0.1 2>/dev/null
+openssl x509 -req -days 2 -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -CAcreateserial \
+  -out "$work/server.pem" -extfile "$work/server.ext" 2>/dev/null
+
+"$korvane" serve --listen 127.0.0.1:0 --store "$work/store" --tls-cert "$work/server.pem" \
+  --tls-key "$work/server.key" >"$work/serve.out" 2>"$work/serve.err" &
+serve=$!
+for _ in $(seq 100); do grep -q '^listening on ' "$work/serve.out" 2>/dev/null && break; sleep 0.1; done
+url=$(sed -n 's/^listening on //p' "$work/serve.out")
+case "$url" in https://127.0.0.1:*/) ;; *) cat "$work/serve.err"; fail "serve printed \"$url\"";; esac
+
+# Trusted through the CA bundle: one call, then the whole session.
+out=$("$korvane" call QueryLimitSpeed lpszCarType=02 --device 3201050001 --endpoint "$url" --ca-bundle "$work/ca.pem")
+[ "$out" = "0000^60" ] || fail "call with the CA bundle printed \"$out\""
+"$korvane" demo --endpoint "$url" --dir "$work/demo" --ca-bundle "$work/ca.pem" >"$work/demo.out" 2>&1 ||
+  { cat "$work/demo.out"; fail "the demo over https"; }
+grep -q 'All 18 operations succeeded' "$work/demo.out" || fail "the demo over https"
+
+# Not trusted without it: the agent's TLS failure, nothing sent.
+set +e
+out=$("$korvane" call QueryLimitSpeed --device 3201050001 --endpoint "$url" 2>&1)
+status=$?
+set -e
+[ "$status" = 1 ] || fail "call without the CA bundle exited $status: $out"
+case "$out" in *"1199^The secure connection to the service failed"*) ;; *) fail "call without the CA bundle: $out";; esac
+
+# The page over https, with its policy.
+page=$(/usr/bin/python3 - "$url" "$work/ca.pem" <<'PY'
+import ssl, sys, urllib.request
+with urllib.request.urlopen(sys.argv[1], context=ssl.create_default_context(cafile=sys.argv[2])) as r:
+    print(r.headers["Content-Security-Policy"])
+    print(r.read().decode())
+PY
+)
+case "$page" in "default-src 'none'"*inspector.js*) ;; *) fail "the page over https: $page";; esac
+records=$(wc -l <"$work/store/records.jsonl")
+[ "$records" = 21 ] || fail "$records records stored, expected 21 (3 + 18)"
+echo "https: a call and the demo's 18 operations through a trusted test CA; refused without it; the page served"

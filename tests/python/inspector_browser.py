@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""The inspector page of `korvane serve`, in a real headless Chromium.
+
+    inspector_browser.py KORVANE                      the test
+    inspector_browser.py KORVANE --screenshot DIR     docs/inspector*.png from the demo's data
+
+The test opens the page of a fresh service, then (the page already showing) the agent sends a
+writeMobileEPVInfo with two JPEG pictures and a video, a device logs in, and a request is
+refused. The page must show them without a reload: the record with its values beside their
+elements, the thumbnails decoded by the browser (naturalWidth > 0), the video as a download, a
+value holding <script> as text, the refusal with its code and its kept raw bytes, the live
+session. It also checks the page's answers over HTTP: the Content-Security-Policy, the
+loopback-only Host check, and that the page is read-only.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service as DriverService
+from selenium.webdriver.common.by import By
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
+from selenium.webdriver.support.ui import WebDriverWait
+
+DEVICE = "3201050001"
+SCRIPT_VALUE = '<script>window.injected = 1</script>苏A·12345'
+
+
+class Serve:
+    """korvane serve on a free loopback port, stopped on exit."""
+
+    def __init__(self, korvane, store, *extra):
+        self.process = subprocess.Popen([korvane, "serve", "--listen", "127.0.0.1:0", "--store", store, *extra],
+                                        stdout=subprocess.PIPE, text=True)
+        self.url = self.process.stdout.readline().split()[-1]
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(30)
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for argument in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
+                     "--disable-component-update", "--disable-sync", "--no-first-run",
+                     "--user-data-dir=" + profile, "--window-size=1366,860", "--lang=en-US"]:
+        options.add_argument(argument)
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    return webdriver.Chrome(service=DriverService(driver_path), options=options)
+
+
+def http(url, method="GET", headers=None, body=None):
+    """(status, headers, body) of one request; HTTP errors are answers too."""
+    request = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(request, timeout=30) as response:
+            return response.status, response.headers, response.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.headers, error.read()
+
+
+def samples(korvane, folder):
+    """Two JPEG pictures and a short video, made by the demo (which runs its own service)."""
+    subprocess.run([korvane, "demo", "--dir", folder], check=True, capture_output=True)
+    base = os.path.join(folder, "samples")
+    return os.path.join(base, "pass-1.jpg"), os.path.join(base, "pass-2.jpg"), os.path.join(base, "clip.avi")
+
+
+def send_record(korvane, url, pictures, video):
+    values = {
+        "lpszDeviceId": DEVICE, "lpszVehicleId": "20261216083000001", "lpszDeviceType": "1",
+        "lpszDirectionId": "01", "lpszDirectionName": "由南向北", "lpszDriveWayId": "2",
+        "lpszLicense": SCRIPT_VALUE, "lpszLicenseType": "02", "lpszPassDateTime": "2026-12-16 08:30:00",
+        "lpszRedLightBeginTime": "2026-12-16 08:29:48", "lpszRedLightLast": "12", "lSpeed": "92",
+        "lLargeLimitSpeed": "60", "lMiniLimitSpeed": "80", "lpszViolationType": "1303",
+        "lpszViolationType2": "", "lCarLength": "468", "lpszLicenseColor": "2", "lpszCarType": "02",
+        "lpszPicLocalPath1": pictures[0], "lpszPicLocalPath2": pictures[1], "lpszPicLocalPath3": "",
+        "lpszPicLocalPath4": "", "lpszPicLocalPath5": "", "lpszPicLocalPath6": "",
+        "lpszVideoLocalPath1": video, "lpszPicRemotePath": "", "lpszViolate": "1", "lpszSendType": "0",
+        "lpszVioPlaceName": "中山路 & 北京路 <路口>",
+    }
+    words = ["%s=%s" % item for item in values.items()]
+    result = subprocess.run([korvane, "call", "writeMobileEPVInfo", *words, "--device", DEVICE,
+                             "--endpoint", url], capture_output=True, text=True)
+    assert result.returncode == 0 and result.stdout.strip() == "0000^OK", result.stdout + result.stderr
+    return values
+
+
+def wait_for(driver, what, condition, seconds=30):
+    """condition(driver)'s first true value; the list is redrawn as requests arrive, so an
+    element may go stale while it is looked at: that is tried again."""
+    try:
+        return WebDriverWait(driver, seconds, poll_frequency=0.2,
+                             ignored_exceptions=[StaleElementReferenceException]).until(condition)
+    except TimeoutException as error:
+        raise AssertionError("the page did not show %s in %d s; its console: %s; its rows: %s"
+                             % (what, seconds, driver.get_log("browser"), rows_of(driver))) from error
+
+
+def rows_of(driver):
+    """The list as shown: [class, [cell texts]] per row, read at once."""
+    return driver.execute_script(
+        "return Array.from(document.querySelectorAll('#requests tbody tr'))"
+        ".map(r => [r.className, Array.from(r.cells).map(c => c.innerText)])")
+
+
+def row_of(driver, operation, css_class=None):
+    for row in driver.find_elements(By.CSS_SELECTOR, "#requests tbody tr"):
+        cells = row.find_elements(By.TAG_NAME, "td")
+        if len(cells) == 7 and cells[4].text == operation and (css_class is None or css_class in row.get_attribute("class")):
+            return row
+    return None
+
+
+def cells_of(driver, operation, css_class=None):
+    for classes, cells in rows_of(driver):
+        if len(cells) == 7 and cells[4] == operation and (css_class is None or css_class in classes.split()):
+            return cells
+    return None
+
+
+def test(korvane):
+    work = tempfile.mkdtemp(prefix="korvane-inspector-")
+    serve = driver = None
+    try:
+        pictures_video = samples(korvane, os.path.join(work, "demo"))
+        serve = Serve(korvane, os.path.join(work, "store"))
+        url = serve.url
+        driver = browser(os.path.join(work, "profile"))
+        driver.set_page_load_timeout(60)
+        driver.get(url)
+        wait_for(driver, "that it is live", lambda d: d.find_element(By.ID, "live").text == "live")
+        assert driver.find_element(By.ID, "no-requests").is_displayed()
+
+        # While the page is open: a record with two pictures and a video, a login that stays,
+        # and a request the service refuses.
+        values = send_record(korvane, url, pictures_video[:2], pictures_video[2])
+        login = subprocess.run([korvane, "call", "InitTrans", "lpszDeviceId=3201050099",
+                                "lpszDeviceKey=" + subprocess.run([korvane, "key", "encode", url], check=True,
+                                                                   capture_output=True, text=True).stdout.strip()],
+                               capture_output=True, text=True)
+        assert login.stdout.startswith("0000^"), login.stdout + login.stderr
+        bad = ('<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
+               '<SOAP-ENV:Body><queryLimitSpeed><sid>1</sid><strDevice>x</strDevice></queryLimitSpeed>'
+               '</SOAP-ENV:Body></SOAP-ENV:Envelope>').encode()
+        status, _, reply = http(url, "POST", {"Content-Type": "text/xml", "SOAPAction": '"uri:queryLimitSpeed"'}, bad)
+        assert status == 200 and b"E011^" in reply, reply
+
+        # The list, updated without a reload: newest first, the refusal marked with its code.
+        cells = wait_for(driver, "the record", lambda d: cells_of(d, "writeMobileEPVInfo"))
+        rejected_cells = wait_for(driver, "the refusal", lambda d: cells_of(d, "QueryLimitSpeed", "rejected"))
+        assert cells[1].startswith("127.0.0.1:"), cells
+        assert cells[2] == DEVICE and cells[3].startswith("***") and cells[5] == "200", cells
+        assert cells[6].replace(" ", "") == "0000OK", cells
+        assert rejected_cells[6].startswith("E011") and "<strDevice>" in rejected_cells[6], rejected_cells
+        operations = [row[1][4] for row in rows_of(driver)]
+        assert operations == ["QueryLimitSpeed", "InitTrans", "CloseTrans", "writeMobileEPVInfo", "InitTrans"], operations
+        raw_link = wait_for(driver, "the raw bytes link", lambda d: d.find_element(
+            By.CSS_SELECTOR, "#requests tr.rejected a[download]").get_attribute("href"))
+        status, headers, raw = http(raw_link)
+        assert status == 200 and raw.startswith(b"POST / HTTP/1.1\r\n") and raw.endswith(bad), raw[:200]
+        assert "attachment" in headers["Content-Disposition"], headers
+
+        # The live session of the device that stayed logged in.
+        wait_for(driver, "the live session",
+                 lambda d: "3201050099" in [c.text for c in d.find_elements(By.CSS_SELECTOR, "#sessions td")])
+
+        # Filters: by device, and rejected only.
+        driver.find_element(By.CSS_SELECTOR, "#filter-result option[value=rejected]").click()
+        shown = [row[1][4] for row in rows_of(driver)]
+        assert shown == ["QueryLimitSpeed"], shown
+        driver.find_element(By.CSS_SELECTOR, "#filter-result option[value='']").click()
+        driver.find_element(By.CSS_SELECTOR, "#filter-device option[value='%s']" % DEVICE).click()
+        shown = [row[1][4] for row in rows_of(driver)]
+        assert shown == ["CloseTrans", "writeMobileEPVInfo", "InitTrans"], shown
+
+        # The record's page: values beside elements, pictures decoded, the video to download.
+        wait_for(driver, "the record's row", lambda d: row_of(d, "writeMobileEPVInfo")).click()
+        wait_for(driver, "the values", lambda d: len(d.find_elements(By.CSS_SELECTOR, "#values tbody tr")) == 46)
+        table = {}
+        for row in driver.find_elements(By.CSS_SELECTOR, "#values tbody tr"):
+            cells = [c.text for c in row.find_elements(By.TAG_NAME, "td")]
+            table[cells[1]] = (cells[2], cells[3])
+        assert table["session id"] == ("sid", "***"), table["session id"]
+        for name, value in values.items():
+            element = ("l" + name[1:]) if name.startswith("l") and not name.startswith("lpsz") else "str" + name[4:]
+            assert table[name] == (element, value), (name, table[name], value)
+        assert table["lpszCollectDept"] == ("strCollectDept", ""), table["lpszCollectDept"]
+        # <script> in a value is text: no script ran, no element was made of it.
+        assert driver.execute_script("return window.injected") is None
+        assert len(driver.find_elements(By.TAG_NAME, "script")) == 1
+
+        images = wait_for(driver, "two decoded thumbnails", lambda d: [
+            i for i in d.find_elements(By.CSS_SELECTOR, "#pictures img")
+            if d.execute_script("return arguments[0].complete && arguments[0].naturalWidth", i)] or None)
+        images = driver.find_elements(By.CSS_SELECTOR, "#pictures img")
+        assert len(images) == 2, len(images)
+        for image in images:
+            wait_for(driver, "a decoded picture",
+                     lambda d: d.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", image))
+            link = image.find_element(By.XPATH, "..").get_attribute("href")
+            assert link == image.get_attribute("src"), (link, image.get_attribute("src"))
+        widths = [driver.execute_script("return arguments[0].naturalWidth", i) for i in images]
+        assert widths == [320, 320], widths
+        video = driver.find_element(By.CSS_SELECTOR, "#pictures a[download]")
+        status, headers, clip = http(video.get_attribute("href"))
+        with open(pictures_video[2], "rb") as sent:
+            assert status == 200 and clip == sent.read(), status
+        dime = [[c.text for c in r.find_elements(By.TAG_NAME, "td")] for r in driver.find_elements(By.CSS_SELECTOR, "#dime tbody tr")]
+        assert [r[1] for r in dime] == ["http://schemas.xmlsoap.org/soap/envelope/", "image/jpeg", "image/jpeg",
+                                        "video/x-msvideo"], dime
+        envelope = driver.find_element(By.ID, "envelope").text
+        assert "<sid>***</sid>" in envelope and "&lt;script&gt;" in envelope, envelope[:300]
+        headers_shown = driver.find_element(By.ID, "headers").text
+        assert "SOAPAction" in headers_shown and "application/dime" in headers_shown, headers_shown
+
+        # Over HTTP: a policy that allows nothing from elsewhere, loopback names only, read-only.
+        status, headers, _ = http(url)
+        policy = headers["Content-Security-Policy"]
+        assert status == 200 and "default-src 'none'" in policy and "script-src 'self'" in policy, policy
+        status, _, _ = http(url, headers={"Host": "attacker.example:%s" % url.rsplit(":", 1)[1].strip("/")})
+        assert status == 403, status
+        status, _, _ = http(url + "api/requests", "DELETE")
+        assert status >= 400, status
+        status, _, page = http(url + "api/requests?after=0")
+        entries = json.loads(page)["entries"]
+        assert len(entries) == 6 and all(e["session"] in ("", "***") for e in entries), entries
+        assert entries[-1]["http_status"] == 405 and not entries[-1]["accepted"], entries[-1]  # the DELETE
+        print("inspector: the page showed the record, its values, 2 decoded pictures, the video, "
+              "the refusal and the live session")
+        return 0
+    finally:
+        if driver:
+            driver.quit()
+        if serve:
+            serve.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def screenshots(korvane, folder):
+    """The page after the demo's session, a refusal and a scripted fault: the list and one record."""
+    work = tempfile.mkdtemp(prefix="korvane-inspector-")
+    serve = driver = None
+    try:
+        serve = Serve(korvane, os.path.join(work, "store"), "--fault", "WriteAlarmInfo reply '9999^the alarm desk is closed'")
+        subprocess.run([korvane, "demo", "--endpoint", serve.url, "--dir", os.path.join(work, "demo")],
+                       capture_output=True)
+        http(serve.url, "POST", {"Content-Type": "text/xml", "SOAPAction": '"uri:writeFlux"'},
+             b'<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
+             b'<SOAP-ENV:Body><writeFlux><sid>1</sid></writeFlux></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+        subprocess.run([korvane, "call", "InitTrans", "lpszDeviceId=3201050002", "lpszDeviceKey=" + subprocess.run(
+            [korvane, "key", "encode", serve.url], capture_output=True, text=True).stdout.strip()], capture_output=True)
+        driver = browser(os.path.join(work, "profile"))
+        driver.get(serve.url)
+        wait_for(driver, "the requests", lambda d: len(d.find_elements(By.CSS_SELECTOR, "#requests tbody tr")) >= 20)
+        time.sleep(2.5)  # the sessions panel and the fresh-row highlight settle
+        driver.save_screenshot(os.path.join(folder, "inspector.png"))
+        row_of(driver, "writeMobileEPVInfo").click()
+        wait_for(driver, "the pictures", lambda d: all(
+            d.execute_script("return arguments[0].complete && arguments[0].naturalWidth > 0", i)
+            for i in d.find_elements(By.CSS_SELECTOR, "#pictures img")) and d.find_elements(By.CSS_SELECTOR, "#pictures img"))
+        driver.save_screenshot(os.path.join(folder, "inspector-request.png"))
+        print("wrote %s and %s" % (os.path.join(folder, "inspector.png"), os.path.join(folder, "inspector-request.png")))
+        return 0
+    finally:
+        if driver:
+            driver.quit()
+        if serve:
+            serve.close()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[2] == "--screenshot":
+        sys.exit(screenshots(sys.argv[1], sys.argv[3]))
+    sys.exit(test(sys.argv[1]))

@@ -1,0 +1,330 @@
+// The inspector page of the embedded service. Read-only: it asks the service's JSON API for
+// requests and sessions and shows them. Every text the service received reaches the page
+// through textContent or an attribute, never as markup.
+"use strict";
+
+const POLL_MS = 1000;
+const MOST_ROWS = 2000;
+
+const state = {
+  last: 0,          // id of the newest request received
+  entries: [],      // summaries, newest first
+  devices: new Set(),
+  operations: new Set(),
+  codes: new Set(),
+  online: null,
+};
+
+// --- small helpers
+
+function $(id) { return document.getElementById(id); }
+
+// el("td", {class: "x", title: t}, child, "text", ...): children are nodes or texts.
+function el(tag, attributes, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attributes || {})) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === "class") node.className = value;
+    else node.setAttribute(key, value === true ? "" : String(value));
+  }
+  for (const child of children) {
+    if (child === undefined || child === null) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
+
+async function getJson(url) {
+  const response = await fetch(url, { cache: "no-store", credentials: "same-origin" });
+  if (!response.ok) throw new Error(url + ": HTTP " + response.status);
+  return response.json();
+}
+
+function pad(n, width) { return String(n).padStart(width || 2, "0"); }
+
+function clock(iso) {
+  const t = new Date(iso);
+  return pad(t.getHours()) + ":" + pad(t.getMinutes()) + ":" + pad(t.getSeconds()) + "." + pad(t.getMilliseconds(), 3);
+}
+
+function dateTime(iso) {
+  const t = new Date(iso);
+  return t.getFullYear() + "-" + pad(t.getMonth() + 1) + "-" + pad(t.getDate()) + " " + clock(iso);
+}
+
+function bytes(n) {
+  if (n < 1024) return n + " B";
+  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + " KiB";
+  return (n / 1024 / 1024).toFixed(1) + " MiB";
+}
+
+function fileUrl(name) { return "/files/" + encodeURIComponent(name); }
+function rawUrl(name) { return "/raw/" + encodeURIComponent(name); }
+
+// The result text with its code set apart: "E011^..." -> [E011] ...
+function resultNode(entry) {
+  const text = entry.result || "";
+  const caret = text.indexOf("^");
+  const code = caret >= 0 ? text.slice(0, caret) : "";
+  const rest = caret >= 0 ? text.slice(caret + 1) : text || entry.fault || "";
+  const kind = entry.fault ? "fault" : entry.accepted ? "ok" : "bad";
+  const node = el("span", { class: "result" });
+  if (code) node.append(el("span", { class: "code " + kind }, code));
+  else if (!entry.accepted) node.append(el("span", { class: "code " + kind }, entry.fault ? "fault" : "refused"));
+  node.append(rest);
+  return node;
+}
+
+function sessionNode(entry) {
+  if (!entry.session) return el("span", { class: "muted" }, "–");
+  const node = el("span", { class: "mono" }, entry.session);
+  if (entry.session_number) node.append(el("span", { class: "tag" }, "#" + entry.session_number));
+  else if (entry.session_live === false) node.append(el("span", { class: "tag" }, "not live"));
+  return node;
+}
+
+// --- the list of requests
+
+function rowClass(entry) {
+  if (entry.fault) return "fault";
+  return entry.accepted ? "" : "rejected";
+}
+
+function matches(entry) {
+  const device = $("filter-device").value;
+  const operation = $("filter-operation").value;
+  const result = $("filter-result").value;
+  if (device && entry.device !== device) return false;
+  if (operation && entry.operation !== operation) return false;
+  if (result === "accepted" && !entry.accepted) return false;
+  if (result === "rejected" && (entry.accepted || entry.fault)) return false;
+  if (result === "fault" && !entry.fault) return false;
+  if (result.startsWith("code:") && entry.code !== result.slice(5)) return false;
+  return true;
+}
+
+function requestRow(entry, fresh) {
+  const row = el("tr", { class: [rowClass(entry), fresh ? "fresh" : ""].join(" ").trim(), "data-id": entry.id },
+    el("td", { class: "time", title: dateTime(entry.time) }, clock(entry.time)),
+    el("td", { class: "peer mono" }, entry.peer),
+    el("td", { class: "device" }, entry.device || el("span", { class: "muted" }, "–")),
+    el("td", { class: "session" }, sessionNode(entry)),
+    el("td", {}, entry.operation || el("span", { class: "muted" }, "unknown")),
+    el("td", { class: "http" }, entry.http_status ? String(entry.http_status) : "dropped"),
+    el("td", { class: "result" }, resultNode(entry),
+       entry.raw ? el("a", { href: rawUrl(entry.raw), class: "tag", download: entry.raw,
+                             title: "the bytes of this request as received" }, "raw bytes") : null));
+  row.addEventListener("click", (event) => {
+    if (event.target.closest("a")) return;
+    location.hash = "#/request/" + entry.id;
+  });
+  return row;
+}
+
+// Adds a value seen to a filter's choices, kept sorted after the select's fixed options.
+function addOption(select, set, value, label) {
+  if (!value || set.has(value)) return;
+  set.add(value);
+  const fixed = Number(select.dataset.fixed || 1);
+  const chosen = select.value;
+  while (select.options.length > fixed) select.remove(fixed);
+  for (const v of Array.from(set).sort()) select.append(el("option", { value: v }, label ? label(v) : v));
+  select.value = chosen;
+}
+
+function renderList(freshIds) {
+  const body = $("requests").tBodies[0];
+  clear(body);
+  let shown = 0;
+  for (const entry of state.entries) {
+    if (!matches(entry)) continue;
+    body.append(requestRow(entry, freshIds && freshIds.has(entry.id)));
+    ++shown;
+  }
+  $("no-requests").hidden = state.entries.length > 0;
+  $("shown").textContent = state.entries.length
+    ? (shown === state.entries.length ? shown + " requests" : shown + " of " + state.entries.length + " requests")
+    : "";
+}
+
+function takeEntries(entries) {
+  if (!entries.length) return;
+  const fresh = new Set();
+  for (const entry of entries) {
+    state.entries.unshift(entry);
+    fresh.add(entry.id);
+    state.last = Math.max(state.last, entry.id);
+    addOption($("filter-device"), state.devices, entry.device);
+    addOption($("filter-operation"), state.operations, entry.operation);
+    if (entry.code && !entry.accepted)
+      addOption($("filter-result"), state.codes, "code:" + entry.code, (v) => v.slice(5) + " only");
+  }
+  if (state.entries.length > MOST_ROWS) state.entries.length = MOST_ROWS;
+  renderList(fresh);
+}
+
+// --- the header and the side panel
+
+function renderState(s) {
+  $("service-url").textContent = s.url;
+  const counts = $("counts");
+  clear(counts);
+  counts.append(el("span", {}, s.counts.requests + " requests"),
+                el("span", {}, s.counts.accepted + " accepted"),
+                el("span", {}, s.counts.rejected + " rejected"));
+  if (s.counts.faulted) counts.append(el("span", {}, s.counts.faulted + " scripted faults"));
+
+  const body = $("sessions").tBodies[0];
+  clear(body);
+  for (const session of s.sessions) {
+    body.append(el("tr", {},
+      el("td", {}, session.device),
+      el("td", {}, el("span", { class: "mono" }, session.session), el("span", { class: "tag" }, "#" + session.number)),
+      el("td", { title: dateTime(session.since) }, clock(session.since).slice(0, 8)),
+      el("td", {}, String(session.calls))));
+  }
+  $("sessions").hidden = s.sessions.length === 0;
+  $("no-sessions").hidden = s.sessions.length > 0;
+
+  $("faults").hidden = s.faults.length === 0;
+  const rules = $("fault-rules");
+  clear(rules);
+  for (const rule of s.faults) rules.append(el("li", { class: "mono" }, rule));
+}
+
+function setOnline(online) {
+  if (state.online === online) return;
+  state.online = online;
+  const live = $("live");
+  live.className = "live " + (online ? "on" : "off");
+  live.textContent = online ? "live" : "service not reachable";
+}
+
+let polls = 0;
+async function poll() {
+  try {
+    const page = await getJson("/api/requests?after=" + state.last);
+    takeEntries(page.entries);
+    if (polls++ % 2 === 0) renderState(await getJson("/api/state"));
+    setOnline(true);
+  } catch (error) {
+    setOnline(false);
+  }
+  setTimeout(poll, POLL_MS);
+}
+
+// --- one request
+
+function summaryPairs(d) {
+  const pairs = [
+    ["time", dateTime(d.time)],
+    ["peer", d.peer],
+    ["device", d.device || "–"],
+    ["session", sessionNode(d)],
+    ["operation", d.operation || "not recognised"],
+    ["HTTP status", d.http_status ? String(d.http_status) : "none: the connection was dropped"],
+    ["result", resultNode(d)],
+  ];
+  if (d.fault) pairs.push(["scripted fault", el("span", { class: "mono" }, d.fault)]);
+  if (d.record) pairs.push(["stored", "record " + d.record + " of records.jsonl"]);
+  pairs.push(["body", bytes(d.body_bytes)]);
+  if (d.raw) {
+    pairs.push(["raw bytes", el("span", {},
+      el("a", { href: rawUrl(d.raw), download: d.raw }, d.raw),
+      " ", el("span", { class: "muted" }, bytes(d.raw_bytes) + (d.raw_cut ? ", the first bytes only" : ""))) ]);
+  }
+  return pairs;
+}
+
+function renderDetail(d) {
+  $("detail-title").textContent = "Request " + d.id + (d.operation ? ": " + d.operation : "");
+  const summary = $("detail-summary");
+  clear(summary);
+  for (const [label, value] of summaryPairs(d)) summary.append(el("dt", {}, label), el("dd", {}, value));
+
+  // Pictures as thumbnails (click for full size), a video as a download.
+  const pictures = $("pictures");
+  clear(pictures);
+  for (const file of d.files) {
+    const caption = el("figcaption", {}, file.element + " · " + bytes(file.bytes));
+    if (file.type.startsWith("image/")) {
+      pictures.append(el("figure", {},
+        el("a", { href: fileUrl(file.file), target: "_blank", rel: "noopener", title: "full size" },
+           el("img", { src: fileUrl(file.file), alt: file.element, loading: "eager" })),
+        caption));
+    } else {
+      pictures.append(el("figure", {},
+        el("div", { class: "video" }, el("a", { href: fileUrl(file.file), download: file.file, title: file.file },
+                                         "download the " + (file.type.startsWith("video/") ? "video" : "file"))),
+        caption));
+    }
+  }
+  $("detail-pictures").hidden = d.files.length === 0;
+
+  const values = $("values").tBodies[0];
+  clear(values);
+  for (const p of d.parameters) {
+    const absent = p.value === null;
+    values.append(el("tr", { class: absent ? "absent" : "" },
+      el("td", {}, p.number ? String(p.number) : "–"),
+      el("td", { class: "mono" }, p.name),
+      el("td", { class: "mono" }, p.element || "–"),
+      el("td", { class: "value" }, absent ? p.note : p.value)));
+  }
+  $("detail-values").hidden = d.parameters.length === 0;
+
+  const dime = $("dime").tBodies[0];
+  clear(dime);
+  d.dime.forEach((record, i) => {
+    dime.append(el("tr", {},
+      el("td", {}, String(i + 1)),
+      el("td", { class: "mono" }, record.type),
+      el("td", { class: "mono" }, record.id || "–"),
+      el("td", {}, bytes(record.length)),
+      el("td", {}, record.file ? el("a", { href: fileUrl(record.file), download: record.file }, record.file)
+                               : el("span", { class: "muted" }, i === 0 ? "the envelope" : "–"))));
+  });
+  $("detail-dime").hidden = d.dime.length === 0;
+
+  const headers = $("headers").tBodies[0];
+  clear(headers);
+  headers.append(el("tr", {}, el("th", {}, d.method), el("td", { class: "mono" }, d.target)));
+  for (const [name, value] of d.headers) headers.append(el("tr", {}, el("th", {}, name), el("td", { class: "mono" }, value)));
+
+  $("envelope").textContent = d.envelope + (d.envelope_cut ? "\n… (cut)" : "");
+}
+
+async function showDetail(id) {
+  $("list-view").hidden = true;
+  $("detail-view").hidden = false;
+  $("detail-title").textContent = "Request " + id;
+  try {
+    renderDetail(await getJson("/api/requests/" + encodeURIComponent(id)));
+  } catch (error) {
+    $("detail-title").textContent = "Request " + id + " is no longer in the service's memory";
+    for (const part of ["detail-pictures", "detail-values", "detail-dime"]) $(part).hidden = true;
+    clear($("detail-summary"));
+  }
+  window.scrollTo(0, 0);
+}
+
+function route() {
+  const match = /^#\/request\/(\d+)$/.exec(location.hash);
+  if (match) {
+    showDetail(match[1]);
+  } else {
+    $("detail-view").hidden = true;
+    $("list-view").hidden = false;
+  }
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  for (const id of ["filter-device", "filter-operation", "filter-result"])
+    $(id).addEventListener("change", () => renderList(null));
+  $("filters").addEventListener("submit", (event) => event.preventDefault());
+  window.addEventListener("hashchange", route);
+  route();
+  poll();
+});
