@@ -4,6 +4,9 @@
 #                                    to build and install (scripts/demo.sh uses this)
 #   scripts/install-deps.sh --dev    and the test, benchmark and fuzzing tools as well
 #                                    (scripts/test.sh, bench.sh and ci-extra.sh use this)
+#   scripts/install-deps.sh --windows  and what the Windows edition needs (windows-ci.sh):
+#                                    the mingw-w64 cross compilers, Wine with its widl, and
+#                                    Xvfb, xdotool and ImageMagick for the about box's picture
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
 
@@ -29,12 +32,21 @@ dev=(
   libsoap-lite-perl libdime-tools-perl  # a central service of another stack in the tests
   chromium chromium-driver python3-selenium  # the inspector page tested in a real browser
 )
+# The Windows edition: korvane.dll cross-built and tried under Wine.
+windows=(
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # korvane.dll, 64-bit and 32-bit
+  wine wine64 wine64-tools              # regsvr32, cscript, the test programs; widl
+  dpkg-dev                              # dpkg-source: pugixml's source package
+  googletest                            # its source, for the Windows test program
+  xvfb xdotool imagemagick bc           # the about box on a virtual display; step times
+)
 
 packages=("${base[@]}")
 case "${1:-}" in
   --dev) packages+=("${dev[@]}") ;;
+  --windows) packages+=("${windows[@]}") ;;
   "") ;;
-  *) echo "usage: $0 [--dev]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--dev|--windows]" >&2; exit 2 ;;
 esac
 
 missing=()

@@ -269,6 +269,9 @@ KORVANE_API int32_t korvane_set_registry(const char *dir);
  * registry: 0, or 0x800401F3 when the ProgID is not registered. */
 KORVANE_API int32_t korvane_clsid_from_progid(const char *progid, korvane_guid *clsid);
 
+/* On Windows the module is korvane.dll, a COM server: its entry points are the system's
+ * (objbase.h, olectl.h), and hosts reach the agent through COM rather than this header. */
+#ifndef _WIN32
 /* Registers the type library KORVANELib 3.6, then the two classes: 0, 0x80040200 when the
  * type library step fails (no class touched), 0x80040201 when a class step fails. */
 KORVANE_API int32_t DllRegisterServer(void);
@@ -281,6 +284,7 @@ KORVANE_API int32_t DllGetClassObject(const korvane_guid *clsid, const korvane_g
                                       void **out);
 /* 0 when no object of the module lives and no lock is held, else 1. */
 KORVANE_API int32_t DllCanUnloadNow(void);
+#endif
 
 #ifdef __cplusplus
 }

@@ -20,7 +20,7 @@ struct Agent::Impl {
     std::string session_id;    // host code page; from the last login reply beginning "0000"
 
     CodePage code_page;
-    std::string diagnostic_log{kDefaultDiagnosticLog};
+    std::string diagnostic_log = default_diagnostic_log();
     TransportSettings transport;
     ProgressCallback progress;
     TraceCallback trace;

@@ -1,37 +1,26 @@
-// code_page.cpp - conversions between the host's code page and UTF-8 with iconv.
+// code_page.cpp - conversions between the host's code page and UTF-8 (the conversion itself
+// is the platform's: agent/text_converter.hpp).
 #include "agent/code_page.hpp"
 
+#include "agent/text_converter.hpp"
 #include "soap/failure.hpp"
 
 #include <korvane/status.hpp>
 
-#include <cerrno>
-#include <iconv.h>
-#include <memory>
-#include <strings.h>
-
 namespace korvane {
 namespace {
 
-// Owns one iconv descriptor.
-class Iconv {
-public:
-    Iconv(const char *to, const char *from) : cd_(iconv_open(to, from)) {}
-    ~Iconv() {
-        if (ok()) iconv_close(cd_);
+bool same_ascii_letters(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
     }
-    Iconv(const Iconv &) = delete;
-    Iconv &operator=(const Iconv &) = delete;
-    bool ok() const noexcept { return cd_ != reinterpret_cast<iconv_t>(-1); }
-    iconv_t get() const noexcept { return cd_; }
-
-private:
-    iconv_t cd_;
-};
+    return true;
+}
 
 bool names_utf8(std::string_view name) {
-    return (name.size() == 5 && strncasecmp(name.data(), "UTF-8", 5) == 0) ||
-           (name.size() == 4 && strncasecmp(name.data(), "UTF8", 4) == 0);
+    return same_ascii_letters(name, "UTF-8") || same_ascii_letters(name, "UTF8");
 }
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
@@ -66,30 +55,10 @@ bool is_valid_utf8(std::string_view text) noexcept {
 }
 
 std::string convert(std::string_view text, const char *from, const char *to) {
-    Iconv cd(to, from);
-    if (!cd.ok()) throw Failure(status::invalid_code_page);
+    TextConverter converter(to, from);
+    if (!converter.ok()) throw Failure(status::invalid_code_page);
     std::string out;
-    out.resize(text.size() * 2 + 16);
-    char *in = const_cast<char *>(text.data());
-    std::size_t in_left = text.size();
-    std::size_t used = 0;
-    for (;;) {
-        char *dst = out.data() + used;
-        std::size_t out_left = out.size() - used;
-        const std::size_t r = in_left == 0 ? iconv(cd.get(), nullptr, nullptr, &dst, &out_left)
-                                           : iconv(cd.get(), &in, &in_left, &dst, &out_left);
-        used = out.size() - out_left;
-        if (r != static_cast<std::size_t>(-1)) {
-            if (in_left == 0) break;
-            continue;
-        }
-        if (errno == E2BIG) {
-            out.resize(out.size() * 2);
-            continue;
-        }
-        throw Failure(status::no_unicode_translation);
-    }
-    out.resize(used);
+    if (!converter.convert(text, out)) throw Failure(status::no_unicode_translation);
     return out;
 }
 
@@ -101,8 +70,8 @@ std::uint32_t CodePage::select(std::string_view name) {
     }
     const std::string candidate(name);
     if (candidate.empty() || candidate.find('/') != std::string::npos) return status::invalid_code_page;
-    Iconv to(candidate.c_str(), "UTF-8");
-    Iconv from("UTF-8", candidate.c_str());
+    const TextConverter to(candidate.c_str(), "UTF-8");
+    const TextConverter from("UTF-8", candidate.c_str());
     if (!to.ok() || !from.ok()) return status::invalid_code_page;
     // A host's 8-bit code page holds ASCII as itself, one byte each way: that refuses UTF-16,
     // UTF-32, UCS-2 and UCS-4 in every byte order (wider units, zero bytes inside a text),
@@ -149,10 +118,9 @@ std::string CodePage::from_utf8(std::string_view utf8) const {
         }
         return out;
     }
-    Iconv cd(name_.c_str(), "UTF-8");
-    if (!cd.ok()) throw Failure(status::invalid_code_page);
+    TextConverter converter(name_.c_str(), "UTF-8");
+    if (!converter.ok()) throw Failure(status::invalid_code_page);
     // Character by character, so that one that cannot be mapped becomes '?' alone.
-    char buffer[16];
     for (std::size_t i = 0; i < utf8.size();) {
         const std::size_t n = utf8_sequence_length(utf8, i);
         if (static_cast<unsigned char>(utf8[i]) < 0x80) {
@@ -165,16 +133,7 @@ std::string CodePage::from_utf8(std::string_view utf8) const {
             ++i;
             continue;
         }
-        char *in = const_cast<char *>(utf8.data() + i);
-        std::size_t in_left = n;
-        char *dst = buffer;
-        std::size_t out_left = sizeof buffer;
-        if (iconv(cd.get(), &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1)) {
-            iconv(cd.get(), nullptr, nullptr, nullptr, nullptr);
-            out.push_back('?');
-        } else {
-            out.append(buffer, sizeof buffer - out_left);
-        }
+        if (!converter.convert(utf8.substr(i, n), out)) out.push_back('?');
         i += n;
     }
     return out;

@@ -8,7 +8,14 @@
 namespace korvane {
 
 // Where the log goes unless the "diagnostic_log" option says otherwise.
+#ifdef _WIN32
+// The host account's own local application data folder, "Korvane\Korvane.log" in it
+// (windows/diagnostic_log.cpp says why).
+std::string default_diagnostic_log();
+#else
 inline constexpr std::string_view kDefaultDiagnosticLog = "/var/log/korvane.log";
+inline std::string default_diagnostic_log() { return std::string(kDefaultDiagnosticLog); }
+#endif
 
 // Longest entry the log takes; a longer one is cut to its first this many bytes.
 inline constexpr std::size_t kDiagnosticLogEntryCap = 4096;

@@ -3,16 +3,12 @@
 // libcurl's buffer as it asks, so no attached file is ever held whole in memory.
 #include "soap/dime.hpp"
 
-#include <korvane/status.hpp>
+#include "soap/attachment_file.hpp"
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <korvane/status.hpp>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -252,78 +248,12 @@ std::string_view dime_media_type(std::string_view path) {
 
 namespace {
 
-// A file descriptor that closes itself.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) noexcept : fd_(fd) {}
-    FileHandle(FileHandle &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileHandle &operator=(FileHandle &&) = delete;
-    FileHandle(const FileHandle &) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-private:
-    int fd_;
-};
-
-// An attached file, open from the check until the body is destroyed.
-struct OpenFile {
-    std::string path;  // host bytes: what is opened, and what gives the media type
-    std::string name;  // UTF-8: what a failure names
-    FileHandle handle;
-    std::uint64_t size;
-};
-
-// Why a path cannot be opened, in the family of the agent's statuses. A missing file whose
-// folder is there is "not found"; a missing folder on the way is "path not found".
-std::uint32_t open_status(const std::string &path, int error) {
-    switch (error) {
-        case ENOENT: {
-            const auto slash = path.find_last_of('/');
-            if (slash == std::string::npos) return status::file_not_found;
-            const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-            struct stat info {};
-            if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return status::path_not_found;
-            return status::file_not_found;
-        }
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP: return status::path_not_found;
-        case EACCES:
-        case EPERM: return status::access_denied;
-        case EISDIR:
-        case ENXIO:
-        case ENODEV: return status::not_regular_file;
-        case ENOMEM: return status::out_of_memory;
-        default: return status::read_fault;
-    }
-}
-
-OpenFile open_attachment(const AttachedFile &file) {
-    const std::string &path = file.path;
-    // O_NONBLOCK keeps a FIFO from stalling the open; it changes nothing for a regular file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        const int error = errno;
-        throw Failure(open_status(path, error), file.name);
-    }
-    FileHandle handle(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) throw Failure(status::read_fault, file.name);
-    if (!S_ISREG(info.st_mode)) throw Failure(status::not_regular_file, file.name);
-    return OpenFile{path, file.name, std::move(handle), static_cast<std::uint64_t>(info.st_size)};
-}
-
-// "uuid:" and a random version 4 UUID. The bytes come from getrandom(2): making a
-// std::random_device costs about 100 us on some virtual machines, more than a whole call.
+// "uuid:" and a random version 4 UUID.
 class IdMaker {
 public:
     std::string next() {
         std::array<unsigned char, 16> bytes{};
-        if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
-            throw Failure(status::read_fault, "no source of random numbers for the ids");
+        random_bytes(bytes);
         bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
         bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
         static constexpr char kHex[] = "0123456789abcdef";
@@ -356,7 +286,7 @@ public:
         // a smaller chunk size was asked for.
         const std::uint64_t record_limit = chunk_size == kDimeMaxChunk ? kMaxData : chunk_size;
         files_.reserve(paths.size());
-        for (const AttachedFile &path : paths) files_.push_back(open_attachment(path));
+        for (const AttachedFile &file : paths) files_.push_back(AttachmentFile::open(file.path, file.name));
 
         IdMaker ids;
         // The envelope: never chunked, so that every peer can read what follows it.
@@ -368,16 +298,16 @@ public:
         put_text(std::string(padding(envelope.size()), '\0'));
 
         for (std::size_t i = 0; i < files_.size(); ++i) {
-            const OpenFile &file = files_[i];
+            const AttachmentFile &file = files_[i];
             const std::string id = ids.next();
-            const std::string_view type = dime_media_type(file.path);
+            const std::string_view type = dime_media_type(file.path());
             const bool last_file = i + 1 == files_.size();
             std::uint64_t offset = 0;
             do {
-                const std::uint64_t rest = file.size - offset;
+                const std::uint64_t rest = file.size() - offset;
                 const std::uint64_t length = rest <= record_limit ? rest : chunk_size;
                 const bool first = offset == 0;
-                const bool last = offset + length == file.size;
+                const bool last = offset + length == file.size();
                 put_header(false, last_file && last, !last, first ? Tnf::media_type : Tnf::unchanged,
                            first ? std::string_view(id) : std::string_view(),
                            first ? type : std::string_view(), length);
@@ -387,7 +317,7 @@ public:
                 size_ += length;
                 put_text(std::string(padding(length), '\0'));
                 offset += length;
-            } while (offset < file.size);
+            } while (offset < file.size());
         }
         // The same layout for a transport that sends files itself (text_ is complete now).
         pieces_.reserve(segments_.size());
@@ -429,16 +359,14 @@ public:
                 position_ += want;
                 continue;
             }
-            const OpenFile &file = files_[segment.file];
-            const ssize_t n = ::pread(file.handle.get(), buffer + written, want,
-                                      static_cast<off_t>(segment.file_offset + position_));
+            const AttachmentFile &file = files_[segment.file];
+            const std::int64_t n = file.read_at(segment.file_offset + position_, buffer + written, want);
             if (n < 0) {
-                if (errno == EINTR) continue;
-                fail(status::read_fault, file.name);
+                fail(status::read_fault, file.name());
                 return kReadError;
             }
             if (n == 0) {  // the file ends before the size it had when the call began
-                fail(status::file_changed, file.name);
+                fail(status::file_changed, file.name());
                 return kReadError;
             }
             written += static_cast<std::size_t>(n);
@@ -498,14 +426,11 @@ private:
     }
 
     // True when nothing follows the file's recorded end; else records file_changed.
-    bool unchanged_at_end(const OpenFile &file) noexcept {
+    bool unchanged_at_end(const AttachmentFile &file) noexcept {
         char extra;
-        ssize_t n;
-        do {
-            n = ::pread(file.handle.get(), &extra, 1, static_cast<off_t>(file.size));
-        } while (n < 0 && errno == EINTR);
+        const std::int64_t n = file.read_at(file.size(), &extra, 1);
         if (n == 0) return true;
-        fail(n > 0 ? status::file_changed : status::read_fault, file.name);
+        fail(n > 0 ? status::file_changed : status::read_fault, file.name());
         return false;
     }
 
@@ -517,7 +442,7 @@ private:
         }
     }
 
-    std::vector<OpenFile> files_;
+    std::vector<AttachmentFile> files_;
     std::string text_;
     std::vector<Segment> segments_;
     std::vector<BodyPiece> pieces_;

@@ -1,0 +1,368 @@
+// windows/winhttp_transport.cpp - the HTTP side of a call on Windows: one POST through WinHTTP,
+// with the same rules as the libcurl transport (soap/http_transport.hpp).
+//
+// - Every call opens its own WinHTTP session, so no connection, DNS entry or TLS session
+//   outlives it; no redirect is followed; no proxy is taken from the machine's settings (only
+//   the "proxy" option names one); certificates are verified by the system, TLS 1.2 or later.
+// - An operation's time-out is one deadline over the whole exchange. WinHTTP's own time-outs
+//   are per phase (resolve, connect, send, receive) and, under Wine, the receive time-out does
+//   not bound the wait for the reply's headers; so before each step every WinHTTP time-out,
+//   the one for the headers included, is set to the time left, and the deadline is checked
+//   again after each piece sent or read.
+// - Without a time-out, no step may go for kStallSeconds without progress.
+// - The reply is capped at kMaxReplyBytes, its headers at kMaxHeaderBytes.
+#include "soap/http_transport.hpp"
+
+#include <korvane/status.hpp>
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace korvane {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Owns one WinHTTP handle.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HINTERNET handle) noexcept : handle_(handle) {}
+    Handle(Handle &&other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+    Handle &operator=(Handle &&) = delete;
+    ~Handle() {
+        if (handle_) WinHttpCloseHandle(handle_);
+    }
+    HINTERNET get() const noexcept { return handle_; }
+    explicit operator bool() const noexcept { return handle_ != nullptr; }
+
+private:
+    HINTERNET handle_ = nullptr;
+};
+
+// A WinHTTP or system error as the agent's status. WinHTTP's errors are the numbers the
+// statuses are made of; Wine reports some socket errors instead.
+std::uint32_t status_of(DWORD error) {
+    switch (error) {
+        case ERROR_WINHTTP_TIMEOUT:
+        case WSAETIMEDOUT: return status::timed_out;
+        case ERROR_WINHTTP_INVALID_URL: return status::invalid_url;
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return status::unsupported_scheme;
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return status::name_not_resolved;
+        case ERROR_WINHTTP_CANNOT_CONNECT:
+        case WSAECONNREFUSED:
+        case WSAENETUNREACH:
+        case WSAEHOSTUNREACH: return status::cannot_connect;
+        case ERROR_WINHTTP_CONNECTION_ERROR:
+        case WSAECONNRESET:
+        case WSAECONNABORTED: return status::connection_reset;
+        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+        case ERROR_WINHTTP_REDIRECT_FAILED:
+        case ERROR_WINHTTP_HEADER_NOT_FOUND: return status::invalid_server_response;
+        case ERROR_WINHTTP_SECURE_FAILURE:
+        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+        case ERROR_WINHTTP_SECURE_INVALID_CA:
+        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+        case ERROR_WINHTTP_SECURE_INVALID_CERT:
+        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return status::tls_failure;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY: return status::out_of_memory;
+        default: return status::transport_failure;
+    }
+}
+
+[[noreturn]] void fail(const char *step, DWORD error = GetLastError()) {
+    throw Failure(status_of(error), std::string(step) + " failed with error " + std::to_string(error));
+}
+
+std::wstring widen(std::string_view text, UINT code_page) {
+    if (text.empty()) return {};
+    if (text.size() > 0x7FFFFFFF) throw Failure(status::invalid_url);
+    const int n = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) throw Failure(status::invalid_url);
+    std::wstring wide(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
+}
+
+bool starts_with_nocase(std::wstring_view text, std::wstring_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (towlower(text[i]) != towlower(prefix[i])) return false;
+    return true;
+}
+
+// The time allowed for the next step: what is left of the deadline, or the stall bound.
+class Limits {
+public:
+    explicit Limits(std::uint32_t timeout_ms)
+        : timed_(timeout_ms > 0), deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+
+    // Milliseconds for the next step; throws timed_out once the deadline has passed.
+    int next_step() const {
+        if (!timed_) return static_cast<int>(kStallSeconds * 1000);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+        if (left <= 0) throw Failure(status::timed_out);
+        return static_cast<int>(left);
+    }
+
+    // Sets every WinHTTP time-out of `request` to the time of the next step.
+    void apply(HINTERNET request) const {
+        const int ms = next_step();
+        if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) fail("WinHttpSetTimeouts");
+        DWORD value = static_cast<DWORD>(ms);
+        // The wait for the headers, which the receive time-out does not bound everywhere.
+        WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
+    }
+
+    // A step that failed with a time-out, or ran past the deadline, is the call's time-out.
+    [[noreturn]] void fail_step(const char *step) const {
+        const DWORD error = GetLastError();
+        if (timed_ && Clock::now() >= deadline_) throw Failure(status::timed_out);
+        fail(step, error);
+    }
+
+private:
+    bool timed_;
+    Clock::time_point deadline_;
+};
+
+struct Target {
+    std::wstring host;
+    std::wstring path;  // with the query
+    INTERNET_PORT port = 0;
+    bool secure = false;
+};
+
+Target crack(std::string_view url_bytes) {
+    // The URL ends at its first zero byte, as a C string does; its bytes are the host's.
+    url_bytes = url_bytes.substr(0, url_bytes.find('\0'));
+    if (url_bytes.empty()) throw Failure(status::invalid_url, "the endpoint URL is empty");
+    std::wstring url = widen(url_bytes, CP_ACP);
+    // Without a scheme the URL is taken as http, as libcurl takes it.
+    if (url.find(L"://") == std::wstring::npos) url = L"http://" + url;
+    if (!starts_with_nocase(url, L"http://") && !starts_with_nocase(url, L"https://"))
+        throw Failure(status::unsupported_scheme, std::string(url_bytes));
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
+        const DWORD error = GetLastError();
+        throw Failure(error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ? status::unsupported_scheme : status::invalid_url,
+                      std::string(url_bytes));
+    }
+    Target target;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.path.empty()) target.path = L"/";
+    target.port = parts.nPort;
+    target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    if (target.host.empty()) throw Failure(status::invalid_url, std::string(url_bytes));
+    return target;
+}
+
+// --- Phases of one exchange -------------------------------------------------------------------
+
+// The session: its own, with no proxy unless the settings name one.
+Handle open_session(const TransportSettings &settings) {
+    std::wstring proxy;
+    if (!settings.proxy.empty()) {
+        proxy = widen(settings.proxy, CP_UTF8);
+        // WinHTTP names a proxy "host:port", or "http=host:port".
+        if (starts_with_nocase(proxy, L"http://")) proxy.erase(0, 7);
+        while (!proxy.empty() && proxy.back() == L'/') proxy.pop_back();
+    }
+    Handle session(WinHttpOpen(L"korvane",
+                               proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                               proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+                               proxy.empty() ? WINHTTP_NO_PROXY_BYPASS : L"", 0));
+    if (!session) fail("WinHttpOpen");
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
+    if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;  // a system that knows no TLS 1.3
+        WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    return session;
+}
+
+// The request with its headers, limits and credentials; nothing is sent yet.
+Handle open_request(HINTERNET connection, const Target &target, const HttpRequest &request,
+                    const TransportSettings &settings) {
+    Handle handle(WinHttpOpenRequest(connection, L"POST", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                     WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!handle) fail("WinHttpOpenRequest");
+    DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    DWORD header_cap = static_cast<DWORD>(kMaxHeaderBytes);
+    WinHttpSetOption(handle.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_cap, sizeof header_cap);
+    if (!settings.proxy.empty() && !settings.proxy_credentials.empty()) {
+        const auto colon = settings.proxy_credentials.find(':');
+        const std::wstring user = widen(settings.proxy_credentials.substr(0, colon), CP_UTF8);
+        const std::wstring password =
+            colon == std::string::npos ? std::wstring() : widen(settings.proxy_credentials.substr(colon + 1), CP_UTF8);
+        WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t *>(user.c_str()),
+                         static_cast<DWORD>(user.size()));
+        WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t *>(password.c_str()),
+                         static_cast<DWORD>(password.size()));
+    }
+    const std::wstring headers = L"Content-Type: " + widen(request.content_type, CP_UTF8) +
+                                 L"\r\nSOAPAction: \"" + widen(request.soap_action, CP_UTF8) + L"\"\r\n";
+    if (!WinHttpAddRequestHeaders(handle.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+        fail("WinHttpAddRequestHeaders");
+    return handle;
+}
+
+// Reads a streamed body whole when it is small, as the libcurl transport does, so that the
+// files are checked before anything is sent.
+std::string read_whole(BodySource &source) {
+    std::string body(static_cast<std::size_t>(source.size()), '\0');
+    std::size_t filled = 0;
+    for (;;) {
+        const std::size_t n = source.read(body.data() + filled, body.size() - filled);
+        if (n == BodySource::kReadError) throw source.failure() ? *source.failure() : Failure(status::read_fault);
+        if (n == 0) break;
+        filled += n;
+    }
+    if (filled != body.size())
+        throw Failure(status::transport_failure, "the request body ended before its announced size");
+    return body;
+}
+
+void report(const HttpRequest &request, std::uint64_t sent, std::uint64_t total) {
+    if (!request.progress || !*request.progress) return;
+    try {
+        (*request.progress)(sent, total);
+    } catch (...) {
+        throw Failure(status::transport_failure, "the progress callback failed");
+    }
+}
+
+// Sends the request line, the headers and the body.
+void send(HINTERNET handle, const HttpRequest &request, const Limits &limits) {
+    std::string small;
+    std::string_view body = request.body;
+    const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
+    if (request.source && !streamed) {
+        small = read_whole(*request.source);
+        body = small;
+    }
+    const std::uint64_t total = request.source ? request.source->size() : body.size();
+    if (total > 0xFFFFFFFEu) throw Failure(status::transport_failure, "a request body of 4 GiB or more");
+    limits.apply(handle);
+    if (!streamed) {
+        if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char *>(body.data()),
+                                static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))
+            limits.fail_step("WinHttpSendRequest");
+        if (request.source) report(request, total, total);
+        return;
+    }
+    if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
+                            static_cast<DWORD>(total), 0))
+        limits.fail_step("WinHttpSendRequest");
+    std::vector<char> buffer(256u << 10);
+    std::uint64_t sent = 0;
+    report(request, 0, total);
+    for (;;) {
+        const std::size_t n = request.source->read(buffer.data(), buffer.size());
+        if (n == BodySource::kReadError)
+            throw request.source->failure() ? *request.source->failure() : Failure(status::read_fault);
+        if (n == 0) break;
+        limits.apply(handle);
+        DWORD written = 0;
+        if (!WinHttpWriteData(handle, buffer.data(), static_cast<DWORD>(n), &written)) limits.fail_step("WinHttpWriteData");
+        if (written != n) throw Failure(status::connection_reset, "the request body was cut short");
+        sent += n;
+        report(request, sent, total);
+    }
+    if (sent != total) throw Failure(status::transport_failure, "the request body ended before its announced size");
+}
+
+std::wstring query_text(HINTERNET handle, DWORD what) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(handle, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return {};
+    std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(handle, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return {};
+    text.resize(size / sizeof(wchar_t));
+    return text;
+}
+
+// Waits for the reply's headers and reads its body, capped.
+HttpReply receive(HINTERNET handle, const TransportSettings &settings, const Limits &limits) {
+    limits.apply(handle);
+    if (!WinHttpReceiveResponse(handle, nullptr)) {
+        if (GetLastError() == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) throw Failure(status::reply_too_large);
+        limits.fail_step("WinHttpReceiveResponse");
+    }
+    HttpReply reply;
+    DWORD code = 0;
+    DWORD size = sizeof code;
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                             &code, &size, WINHTTP_NO_HEADER_INDEX))
+        throw Failure(status::invalid_server_response, "the reply has no status line");
+    reply.status = static_cast<long>(code);
+    if (reply.status == 407 && !settings.proxy.empty())
+        throw Failure(status::proxy_failure, "the proxy asks for credentials it accepts (HTTP 407)");
+    const std::wstring type = query_text(handle, WINHTTP_QUERY_CONTENT_TYPE);
+    for (const wchar_t c : type) reply.content_type.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    const std::wstring length = query_text(handle, WINHTTP_QUERY_CONTENT_LENGTH);
+    if (!length.empty() && _wtoi64(length.c_str()) > static_cast<long long>(kMaxReplyBytes))
+        throw Failure(status::reply_too_large);
+
+    char buffer[64 << 10];
+    for (;;) {
+        limits.apply(handle);
+        DWORD read = 0;
+        if (!WinHttpReadData(handle, buffer, sizeof buffer, &read)) limits.fail_step("WinHttpReadData");
+        if (read == 0) break;
+        if (reply.body.size() + read > kMaxReplyBytes) throw Failure(status::reply_too_large);
+        reply.body.append(buffer, read);
+    }
+    return reply;
+}
+
+}  // namespace
+
+HttpClient::~HttpClient() = default;
+
+HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &settings) {
+    try {
+        const Limits limits(request.timeout_ms);
+        const Target target = crack(request.url);
+        if (!settings.ca_bundle.empty())
+            throw Failure(status::tls_failure,
+                          "a private CA bundle is not read on Windows; add the authority to the system's store");
+        const Handle session = open_session(settings);
+        const int ms = limits.next_step();
+        WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
+        const Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+        if (!connection) fail("WinHttpConnect");
+        const Handle handle = open_request(connection.get(), target, request, settings);
+        send(handle.get(), request, limits);
+        return receive(handle.get(), settings, limits);
+    } catch (const Failure &failure) {
+        // Through a proxy, the only connection made is the one to the proxy.
+        if (!settings.proxy.empty() &&
+            (failure.status() == status::cannot_connect || failure.status() == status::name_not_resolved))
+            throw Failure(status::proxy_failure, failure.detail());
+        throw;
+    } catch (const std::bad_alloc &) {
+        throw Failure(status::out_of_memory);
+    }
+}
+
+}  // namespace korvane
