@@ -7,8 +7,9 @@
 #      error;
 #   3. the short soak, printing its figures (calls, threads, descriptors and memory);
 #   4. each libFuzzer target for about a minute on its corpus (build-fuzz/, clang), two at a
-#      time; any crash, leak or sanitizer report fails.
-# Stops at the first check that fails. About 15 minutes on 2 cores. KORVANE_BUILD_DIR,
+#      time; any crash, leak or sanitizer report fails;
+#   5. the Windows edition: korvane.dll cross-built and driven under Wine (scripts/windows-ci.sh).
+# Stops at the first check that fails. About 19 minutes on 2 cores. KORVANE_BUILD_DIR,
 # KORVANE_ASAN_DIR and KORVANE_FUZZ_DIR name other build folders; KORVANE_FUZZ_SECONDS the
 # time per fuzz target.
 set -euo pipefail
@@ -79,5 +80,8 @@ if [ "$status" -ne 0 ]; then
   echo "fuzzing found a problem; the failing input is in $fuzzdir/artifacts/"
   exit 1
 fi
+
+step "Windows: korvane.dll cross-built with mingw-w64 and tried under Wine"
+bash scripts/windows-ci.sh
 
 step "hardening checks: all passed"

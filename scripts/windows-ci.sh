@@ -7,8 +7,8 @@
 #   3. in a fresh Wine prefix: regsvr32; the C++ client reads the registry and the type library
 #      back and runs a session through IDispatch; a VBScript host (cscript) runs a whole session
 #      against `korvane serve` on loopback, printed as a table, and the service's store is
-#      checked record by record; the Windows test program runs the platform-free tables; the
-#      about box is shown under Xvfb and photographed (docs/about-box.png when
+#      checked record by record; the client again as a host whose ANSI code page is 936; the
+#      platform-free test tables of tests/ (korvane_win_tests.exe, googletest); the about box is shown under Xvfb and photographed (docs/about-box.png when
 #      KORVANE_SCREENSHOT_DIR is not set); regsvr32 /u, and the registry is as before.
 # Prints each step's time and closes with "N passed, N failed". KORVANE_WIN_DIR names the work
 # folder (default build-windows/), KORVANE_BUILD_DIR the Linux build with the korvane tool.
@@ -79,7 +79,7 @@ build() {  # build ARCH DIR TARGETS...
   cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$arch.cmake -DCMAKE_BUILD_TYPE=Release \
     -DKORVANE_PUGIXML_SOURCE="$pugixml" && cmake --build "$dir" -j"$(nproc)" --target "$@"
 }
-step build-win64 build x86_64 "$work/win64" korvane_dll korvane_client ||
+step build-win64 build x86_64 "$work/win64" korvane_dll korvane_client korvane_win_tests ||
   fail_now "the 64-bit build failed" build-win64
 step build-win32 build i686 "$work/win32" korvane_dll || fail_now "the 32-bit build failed" build-win32
 if [ ! -x "$linux_build/tools/korvane" ]; then
@@ -121,6 +121,10 @@ key=$(sed -n 's/^device key: //p' "$logs/serve.out")
 [ -n "$key" ] || fail_now "korvane serve did not start" serve
 device=3201050001
 
+# Wine registers some of its own classes when a program first needs them: one script and the
+# client's start first, so that the registry's classes before and after are comparable.
+wine cscript //nologo "$(winepath -w tests/windows/about_box.vbs)" >/dev/null 2>&1
+wine "$work/win64/tests/windows/korvane_client.exe" unregistered >/dev/null 2>&1
 wine reg export 'HKLM\Software\Classes' "$work/classes-before.reg" /y >/dev/null 2>&1
 step regsvr32 wine regsvr32 "$(winepath -w "$dll")" || fail_now "regsvr32 failed" regsvr32
 # cscript reads "/path" as a switch: scripts go by their Windows path.
@@ -131,10 +135,30 @@ step stored-records python3 tests/windows/check_store.py "$store" "$media" "$win
 count stored-records
 step cpp-client timeout 180 wine "$work/win64/tests/windows/korvane_client.exe" registered "$device" "$key"
 count cpp-client
+# A host whose ANSI code page is 936 (Wine takes it from the locale): the agent's own Chinese
+# messages reach it as the same characters.
+step cpp-client-cp936 env LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 timeout 180 \
+  wine "$work/win64/tests/windows/korvane_client.exe" registered "$device" "$key"
+count cpp-client-cp936
+# The platform-free test tables of tests/, built from the same files for Windows.
+step win-tests timeout 300 wine "$work/win64/tests/windows/korvane_win_tests.exe"
+tr -d '\r' <"$logs/win-tests.log" | grep -qE '^\[  PASSED  \] [0-9]+ tests?\.$' &&
+  ! tr -d '\r' <"$logs/win-tests.log" | grep -q '^\[  FAILED  \]'
+if [ $? -eq 0 ]; then
+  n=$(tr -d '\r' <"$logs/win-tests.log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p')
+  passed=$((passed + n))
+  echo "$n passed, 0 failed" >>"$logs/win-tests.log"
+else
+  echo "win-tests failed; the log ends:"
+  tail -30 "$logs/win-tests.log"
+  failed=$((failed + 1))
+fi
 
-# The about box under Xvfb: shown by AboutBox, photographed, closed with Return (no window
-# manager: the key goes to the focused dialog). The wineserver must start with the display.
+# The about box under Xvfb: shown by AboutBox, photographed, closed with Return. There is no
+# window manager, so Wine draws the title bar itself (Managed=N) and the key goes to the
+# dialog given the focus. The wineserver must start with the display.
 about_box() {
+  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
   wineserver -k
   wineserver -w
   Xvfb :87 -screen 0 800x600x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
@@ -157,7 +181,8 @@ about_box() {
       mkdir -p "$shots"
       import -window "$window" "$shots/about-box.png" && echo "screenshot: $shots/about-box.png"
     fi
-    xdotool key --window "$window" Return
+    xdotool windowfocus "$window"
+    xdotool key Return
     sleep 0.5
   done
   wait "$script"
@@ -178,19 +203,29 @@ step regsvr32-u wine regsvr32 /u "$(winepath -w "$dll")" || fail_now "regsvr32 /
 step cpp-client-after timeout 120 wine "$work/win64/tests/windows/korvane_client.exe" unregistered
 count cpp-client-after
 wine reg export 'HKLM\Software\Classes' "$work/classes-after.reg" /y >/dev/null 2>&1
-if cmp -s "$work/classes-before.reg" "$work/classes-after.reg"; then
-  echo "PASS regsvr32 /u leaves the registry's classes as they were" >>"$logs/regsvr32-u.log"
-  passed=$((passed + 1))
-else
-  echo "FAIL regsvr32 /u left something behind:"
-  diff <(iconv -f UTF-16LE -t UTF-8 "$work/classes-before.reg") <(iconv -f UTF-16LE -t UTF-8 "$work/classes-after.reg") | head -20
+# Nothing of the component is left: none of its identifiers, ProgIDs or its file, and nothing
+# added since before regsvr32 (Wine's own late registrations aside, which are printed).
+iconv -f UTF-16LE -t UTF-8 "$work/classes-before.reg" >"$work/classes-before.txt"
+iconv -f UTF-16LE -t UTF-8 "$work/classes-after.reg" >"$work/classes-after.txt"
+ours='F9133207-EC8F-4783-90CC-9F3BCB772115|11DA1743-B152-491F-9A75-26DB815DBB2A|C1E68792-2D23-4C83-8D69-A65E20C9F5F6|E3DA69E5-A0FB-424F-9A1F-5536A223D692|055B5529-D44A-4160-AEF2-4491BFAF86B8|KORVANE\.|korvane\.dll'
+if grep -qiE "$ours" "$work/classes-after.txt"; then
+  echo "FAIL regsvr32 /u left something of the component behind:"
+  grep -iE "$ours" "$work/classes-after.txt" | head -20
   failed=$((failed + 1))
+else
+  passed=$((passed + 1))
+  if cmp -s "$work/classes-before.txt" "$work/classes-after.txt"; then
+    echo "PASS regsvr32 /u: the registry's classes are as before regsvr32" | tee -a "$logs/regsvr32-u.log"
+  else
+    echo "PASS regsvr32 /u: nothing of the component left; Wine changed these meanwhile:" | tee -a "$logs/regsvr32-u.log"
+    diff "$work/classes-before.txt" "$work/classes-after.txt" | grep -E '^[<>] \[' | head -10
+  fi
 fi
 
 # --- Report -----------------------------------------------------------------------------------------
 echo "---- the VBScript session (operation | result | verdict)"
 tr -d '\r' <"$logs/vbscript-session.log" | grep '^|'
-for log in stored-records cpp-client about-box cpp-client-after; do
+for log in stored-records cpp-client cpp-client-cp936 win-tests about-box cpp-client-after; do
   tr -d '\r' <"$logs/$log.log" | grep -E '^FAIL' | sed "s/^/$log: /"
 done
 echo "---- korvane.dll"

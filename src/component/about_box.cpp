@@ -9,7 +9,7 @@ namespace korvane {
 Dialog about_box_dialog() {
     return Dialog{"About Korvane Control",
                   {"Korvane Control, Version 3.6.2",
-                   "Roadside data agent. Licensed under the Apache License 2.0."},
+                   "Licensed under the Apache License 2.0."},
                   {"OK"}};
 }
 
