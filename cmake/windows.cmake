@@ -38,7 +38,7 @@ add_custom_command(
   COMMAND ${CMAKE_CXX_COMPILER} -E -P -std=c++20 -x c++ -I${CMAKE_CURRENT_SOURCE_DIR}/src
           -I${CMAKE_CURRENT_SOURCE_DIR}/include ${win_src}/korvane.idl.in -o ${gen}/korvane.idl
   DEPENDS ${win_src}/korvane.idl.in ${CMAKE_CURRENT_SOURCE_DIR}/include/korvane/operations.def
-          ${CMAKE_CURRENT_SOURCE_DIR}/src/operations/operation_macros.hpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/include/korvane/operations_end.def
   COMMENT "korvane.idl from the operation table")
 add_custom_command(
   OUTPUT ${gen}/korvane.tlb ${gen}/korvane_h.h ${gen}/korvane_i.c
@@ -52,7 +52,7 @@ add_custom_target(korvane_typelib DEPENDS ${gen}/korvane.tlb ${gen}/korvane_h.h 
 file(GLOB KORVANE_SOURCES CONFIGURE_DEPENDS src/agent/*.cpp src/soap/*.cpp src/operations/*.cpp)
 # The POSIX pieces, replaced by those of the windows/ folders.
 list(FILTER KORVANE_SOURCES EXCLUDE REGEX
-     "/(text_converter_iconv|diagnostic_log|http_transport|attachment_file_posix)\\.cpp$")
+     "/(text_converter_iconv|diagnostic_log|curl_transport|attachment_file_posix)\\.cpp$")
 file(GLOB KORVANE_WINDOWS_SOURCES CONFIGURE_DEPENDS src/agent/windows/*.cpp src/soap/windows/*.cpp)
 # The component layer's platform-free parts: the method table and invoke, the dialogs' content,
 # the persistent state.

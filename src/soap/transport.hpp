@@ -1,6 +1,7 @@
 // transport.hpp - what the call skeleton asks of a transport: one SOAP 1.1 POST over HTTP,
 // whatever carries it (the agent's own for plain http, plain_http_transport.hpp; libcurl for
-// https and proxies, curl_transport.hpp). The contract every transport keeps:
+// https and proxies, curl_transport.hpp; WinHTTP on Windows, windows/winhttp_transport.hpp).
+// The contract every transport keeps:
 //   request   HttpRequest: the URL (to its first zero byte), the SOAPAction (sent quoted),
 //             the time-out of the whole exchange, the content type, and the body as bytes or
 //             as a BodySource; the host's TransportSettings (TLS trust, proxy, reply limit).

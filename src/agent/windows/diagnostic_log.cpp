@@ -8,10 +8,12 @@
 // by that account, SYSTEM and the administrators only. The "diagnostic_log" option names
 // another file (a UTF-8 path) or, with "", none.
 //
-// The same rules as elsewhere: the bytes alone, one write on a handle opened for appending
-// only (the system appends each write whole at the end, whoever else writes), a link at the
-// file's place is not followed, anything but a plain disk file is left alone, and a log that
-// cannot be opened is passed over silently.
+// The same rules as elsewhere: the bytes alone, at most kDiagnosticLogEntryCap of them, in one
+// write on a handle opened for appending only (the system appends each write whole at the end,
+// whoever else writes); no link or junction is followed anywhere on the path (each folder is
+// looked at before the next step, the file is opened as the link it may be and then refused);
+// anything but a plain disk file is left alone; nothing waits; a log that cannot be opened is
+// passed over silently.
 #include "agent/diagnostic_log.hpp"
 
 #include <windows.h>
@@ -51,13 +53,36 @@ std::string default_diagnostic_log() {
     return path;  // "" when the account has no such folder: no log
 }
 
+// Whether every folder on the way to `file` is a plain folder, no link or junction; the last
+// one, the log's own, is made when it is missing.
+bool plain_folders(const std::wstring &file) {
+    const auto last = file.find_last_of(L"\\/");
+    if (last == std::wstring::npos || last == 0) return true;  // the working folder
+    std::size_t at = 0;
+    if (file.size() > 2 && file[1] == L':') at = 2;              // "C:" is no folder to look at
+    while (at < last) {
+        const auto next = file.find_first_of(L"\\/", at + 1);
+        const std::size_t end = next == std::wstring::npos || next > last ? last : next;
+        const std::wstring folder = file.substr(0, end);
+        if (end > at + 1) {
+            DWORD attributes = GetFileAttributesW(folder.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES && end == last && CreateDirectoryW(folder.c_str(), nullptr))
+                attributes = GetFileAttributesW(folder.c_str());
+            if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                return false;
+        }
+        at = end;
+    }
+    return true;
+}
+
 void append_diagnostic_log(const std::string &path, std::string_view bytes) noexcept {
     try {
         const std::wstring file = widen(path);
-        if (file.empty()) return;
-        // The log's own folder is made when missing (one level: the folder it names).
-        const auto slash = file.find_last_of(L"\\/");
-        if (slash != std::wstring::npos && slash > 0) CreateDirectoryW(file.substr(0, slash).c_str(), nullptr);
+        if (file.empty() || file.rfind(L"\\\\", 0) == 0) return;  // nor a device or pipe ("\\.\...")
+        if (!plain_folders(file)) return;
+        if (bytes.size() > kDiagnosticLogEntryCap) bytes = bytes.substr(0, kDiagnosticLogEntryCap);
         HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -65,7 +90,7 @@ void append_diagnostic_log(const std::string &path, std::string_view bytes) noex
         BY_HANDLE_FILE_INFORMATION info{};
         const bool plain = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
                            !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
-        if (plain && !bytes.empty() && bytes.size() <= 0x7FFFFFFF) {
+        if (plain && !bytes.empty()) {
             DWORD written = 0;
             WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
         }

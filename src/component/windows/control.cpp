@@ -18,6 +18,8 @@
 #include <olectl.h>
 
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -105,17 +107,17 @@ public:
     STDMETHODIMP GetIDsOfNames(REFIID iid, LPOLESTR *names, UINT count, LCID, DISPID *ids) override {
         if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
         if (!names || !ids || count == 0) return E_INVALIDARG;
-        const MethodInfo *method = find_method(to_utf8(names[0], wcslen(names[0])));
-        ids[0] = method ? method->dispid : DISPID_UNKNOWN;
-        HRESULT result = method ? S_OK : DISP_E_UNKNOWNNAME;
+        const std::optional<std::int32_t> dispid = dispid_of(to_utf8(names[0], wcslen(names[0])));
+        ids[0] = dispid ? *dispid : DISPID_UNKNOWN;
+        HRESULT result = dispid ? S_OK : DISP_E_UNKNOWNNAME;
         // The further names are parameters of the method; their DISPIDs are their positions.
+        const std::span<const Parameter> parameters = dispid ? parameters_of(*dispid) : std::span<const Parameter>();
         for (UINT i = 1; i < count; ++i) {
             ids[i] = DISPID_UNKNOWN;
-            if (!method) continue;
             const std::string name = to_utf8(names[i], wcslen(names[i]));
-            for (std::size_t p = 0; p < method->parameters.size(); ++p)
+            for (std::size_t p = 0; p < parameters.size(); ++p)
                 if (CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, name.c_str(), -1,
-                                   std::string(method->parameters[p].name).c_str(), -1) == CSTR_EQUAL)
+                                   std::string(parameters[p].name).c_str(), -1) == CSTR_EQUAL)
                     ids[i] = static_cast<DISPID>(p);
             if (ids[i] == DISPID_UNKNOWN) result = DISP_E_UNKNOWNNAME;
         }
@@ -124,21 +126,21 @@ public:
     STDMETHODIMP Invoke(DISPID dispid, REFIID iid, LCID locale, WORD flags, DISPPARAMS *params, VARIANT *result,
                         EXCEPINFO *, UINT *arg_error) override {
         if (iid != IID_NULL) return DISP_E_UNKNOWNINTERFACE;
-        const MethodInfo *method = find_method(static_cast<std::int32_t>(dispid));
-        if (!method || !(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) return DISP_E_MEMBERNOTFOUND;
+        if (name_of(dispid).empty() || !(flags & (DISPATCH_METHOD | DISPATCH_PROPERTYGET))) return DISP_E_MEMBERNOTFOUND;
+        const std::span<const Parameter> parameters = parameters_of(dispid);
         static DISPPARAMS none = {nullptr, nullptr, 0, 0};
         if (!params) params = &none;
         try {
             std::vector<Variant> args;
             std::vector<std::string> texts;
-            const HRESULT read = read_arguments(*method, *params, locale, args, texts, arg_error);
+            const HRESULT read = read_arguments(parameters, *params, locale, args, texts, arg_error);
             if (FAILED(read)) return read;
             std::string text;
-            const HRESULT hr = as_hresult(korvane::invoke(agent_, method->dispid, args, &text));
+            const HRESULT hr = as_hresult(korvane::invoke(agent_, dispid, args, &text));
             if (FAILED(hr)) return hr;
             if (result) {
                 VariantInit(result);
-                if (method->returns_text) {
+                if (dispid != dispid_about_box) {
                     result->vt = VT_BSTR;
                     result->bstrVal = ansi_to_bstr(text);
                     if (!result->bstrVal) {
@@ -265,9 +267,9 @@ private:
 
     // The arguments in parameter order, coerced to the parameter's type. Positional ones
     // come last-first in rgvarg; named ones (by parameter position) first.
-    static HRESULT read_arguments(const MethodInfo &method, const DISPPARAMS &params, LCID locale,
+    static HRESULT read_arguments(std::span<const Parameter> parameters, const DISPPARAMS &params, LCID locale,
                                   std::vector<Variant> &args, std::vector<std::string> &texts, UINT *arg_error) {
-        const std::size_t count = method.parameters.size();
+        const std::size_t count = parameters.size();
         if (params.cArgs != count) return DISP_E_BADPARAMCOUNT;
         if (params.cNamedArgs > params.cArgs) return DISP_E_BADPARAMCOUNT;
         std::vector<int> slot_of(count, -1);  // parameter -> index in rgvarg
@@ -287,7 +289,7 @@ private:
                 if (arg_error) *arg_error = static_cast<UINT>(slot_of[p]);
                 return hr;
             };
-            if (method.parameters[p].is_long) {
+            if (parameters[p].is_number()) {
                 VARIANT number;
                 VariantInit(&number);
                 const HRESULT hr = VariantChangeTypeEx(&number, const_cast<VARIANT *>(given), locale, 0, VT_I4);

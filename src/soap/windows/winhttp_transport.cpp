@@ -1,5 +1,5 @@
 // windows/winhttp_transport.cpp - the HTTP side of a call on Windows: one POST through WinHTTP,
-// with the same rules as the libcurl transport (soap/http_transport.hpp).
+// keeping the contract of every transport (soap/transport.hpp).
 //
 // - Every call opens its own WinHTTP session, so no connection, DNS entry or TLS session
 //   outlives it; no redirect is followed; no proxy is taken from the machine's settings (only
@@ -11,7 +11,7 @@
 //   again after each piece sent or read.
 // - Without a time-out, no step may go for kStallSeconds without progress.
 // - The reply is capped at kMaxReplyBytes, its headers at kMaxHeaderBytes.
-#include "soap/http_transport.hpp"
+#include "soap/windows/winhttp_transport.hpp"
 
 #include <korvane/status.hpp>
 
@@ -19,6 +19,8 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -335,11 +337,12 @@ HttpReply receive(HINTERNET handle, const TransportSettings &settings, const Lim
     return reply;
 }
 
-}  // namespace
+class WinHttpTransport final : public Transport {
+public:
+    HttpReply post(const HttpRequest &request, const TransportSettings &settings) override;
+};
 
-HttpClient::~HttpClient() = default;
-
-HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &settings) {
+HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSettings &settings) {
     try {
         const Limits limits(request.timeout_ms);
         const Target target = crack(request.url);
@@ -360,6 +363,16 @@ HttpReply HttpClient::post(const HttpRequest &request, const TransportSettings &
             (failure.status() == status::cannot_connect || failure.status() == status::name_not_resolved))
             throw Failure(status::proxy_failure, failure.detail());
         throw;
+    } catch (const std::bad_alloc &) {
+        throw Failure(status::out_of_memory);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Transport> make_winhttp_transport() {
+    try {
+        return std::make_unique<WinHttpTransport>();
     } catch (const std::bad_alloc &) {
         throw Failure(status::out_of_memory);
     }
