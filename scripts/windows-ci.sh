@@ -8,7 +8,8 @@
 #      back and runs a session through IDispatch; a VBScript host (cscript) runs a whole session
 #      against `korvane serve` on loopback, printed as a table, and the service's store is
 #      checked record by record; the client again as a host whose ANSI code page is 936; the
-#      platform-free test tables of tests/ (korvane_win_tests.exe, googletest); the about box is shown under Xvfb and photographed (docs/about-box.png when
+#      platform-free test tables of tests/ and the golden requests (korvane_win_tests.exe,
+#      googletest); the about box is shown under Xvfb and photographed (docs/about-box.png when
 #      KORVANE_SCREENSHOT_DIR is not set); regsvr32 /u, and the registry is as before.
 # Prints each step's time and closes with "N passed, N failed". KORVANE_WIN_DIR names the work
 # folder (default build-windows/), KORVANE_BUILD_DIR the Linux build with the korvane tool.
@@ -140,8 +141,15 @@ count cpp-client
 step cpp-client-cp936 env LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 timeout 180 \
   wine "$work/win64/tests/windows/korvane_client.exe" registered "$device" "$key"
 count cpp-client-cp936
-# The platform-free test tables of tests/, built from the same files for Windows.
-step win-tests timeout 300 wine "$work/win64/tests/windows/korvane_win_tests.exe"
+# The platform-free test tables of tests/, built from the same files for Windows, and the golden
+# requests through WinHTTP to a stub service that answers every call with the login reply.
+rm -f "$work/stub.port"
+python3 tests/windows/login_stub.py "$work/stub.port" &
+stub_pid=$!
+for _ in $(seq 50); do [ -s "$work/stub.port" ] && break; sleep 0.1; done
+step win-tests env KORVANE_STUB_URL="http://127.0.0.1:$(cat "$work/stub.port")/korvane" \
+  timeout 300 wine "$work/win64/tests/windows/korvane_win_tests.exe"
+kill "$stub_pid" 2>/dev/null
 tr -d '\r' <"$logs/win-tests.log" | grep -qE '^\[  PASSED  \] [0-9]+ tests?\.$' &&
   ! tr -d '\r' <"$logs/win-tests.log" | grep -q '^\[  FAILED  \]'
 if [ $? -eq 0 ]; then

@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""login_stub.py PORTFILE - a stub service on 127.0.0.1 for the Windows golden test: every POST
+gets a SOAP reply whose result is the login reply the golden files were written for. Writes its
+port to PORTFILE and serves until killed."""
+import os
+import sys
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+REPLY = (b'<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
+         b'xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/"><SOAP-ENV:Body>'
+         b'<ns:response xmlns:ns="urn:korvane"><result>0000^20240611</result></ns:response>'
+         b'</SOAP-ENV:Body></SOAP-ENV:Envelope>')
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.send_response(200)
+        self.send_header("Content-Type", "text/xml; charset=utf-8")
+        self.send_header("Content-Length", str(len(REPLY)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(REPLY)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+with open(sys.argv[1] + ".tmp", "w") as f:
+    f.write(str(server.server_address[1]))
+os.replace(sys.argv[1] + ".tmp", sys.argv[1])
+server.serve_forever()
