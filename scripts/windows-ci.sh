@@ -147,8 +147,12 @@ rm -f "$work/stub.port"
 python3 tests/windows/login_stub.py "$work/stub.port" &
 stub_pid=$!
 for _ in $(seq 50); do [ -s "$work/stub.port" ] && break; sleep 0.1; done
-step win-tests env KORVANE_STUB_URL="http://127.0.0.1:$(cat "$work/stub.port")/korvane" \
+stub=http://127.0.0.1:$(cat "$work/stub.port")
+step win-tests env KORVANE_STUB_URL="$stub/korvane" \
   timeout 300 wine "$work/win64/tests/windows/korvane_win_tests.exe"
+step timeouts timeout 120 wine cscript //nologo "$(winepath -w tests/windows/timeouts.vbs)" \
+  "$("$linux_build/tools/korvane" key encode "$stub/late")" "$("$linux_build/tools/korvane" key encode "$stub/trickle")"
+count timeouts
 kill "$stub_pid" 2>/dev/null
 tr -d '\r' <"$logs/win-tests.log" | grep -qE '^\[  PASSED  \] [0-9]+ tests?\.$' &&
   ! tr -d '\r' <"$logs/win-tests.log" | grep -q '^\[  FAILED  \]'
@@ -233,9 +237,11 @@ fi
 # --- Report -----------------------------------------------------------------------------------------
 echo "---- the VBScript session (operation | result | verdict)"
 tr -d '\r' <"$logs/vbscript-session.log" | grep '^|'
-for log in stored-records cpp-client cpp-client-cp936 win-tests about-box cpp-client-after; do
+for log in stored-records cpp-client cpp-client-cp936 win-tests timeouts about-box cpp-client-after; do
   tr -d '\r' <"$logs/$log.log" | grep -E '^FAIL' | sed "s/^/$log: /"
 done
+echo "---- time-outs (operation | result | time | verdict)"
+tr -d '\r' <"$logs/timeouts.log" | grep '^|'
 echo "---- korvane.dll"
 ls -l "$work/win64/korvane.dll" "$work/win32/korvane.dll" | awk '{print $5, $9}'
 echo "32-bit: built only; Wine's 32-bit loader (wine32, i386) is not installed on CI."

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""login_stub.py PORTFILE - a stub service on 127.0.0.1 for the Windows golden test: every POST
-gets a SOAP reply whose result is the login reply the golden files were written for. Writes its
-port to PORTFILE and serves until killed."""
+"""login_stub.py PORTFILE - a stub service on 127.0.0.1 for the Windows tests: every POST gets a
+SOAP reply whose result is the login reply the golden files were written for; under /late only
+after 6 s, under /trickle in ten pieces half a second apart. Writes its port to PORTFILE and
+serves until killed."""
 import os
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 REPLY = (b'<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
@@ -20,12 +22,23 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path.startswith("/late"):
+            time.sleep(6)
         self.send_response(200)
         self.send_header("Content-Type", "text/xml; charset=utf-8")
         self.send_header("Content-Length", str(len(REPLY)))
         self.send_header("Connection", "close")
         self.end_headers()
-        self.wfile.write(REPLY)
+        pieces = 10 if self.path.startswith("/trickle") else 1
+        step = -(-len(REPLY) // pieces)
+        try:
+            for at in range(0, len(REPLY), step):
+                self.wfile.write(REPLY[at:at + step])
+                self.wfile.flush()
+                if pieces > 1:
+                    time.sleep(0.5)
+        except OSError:
+            pass
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

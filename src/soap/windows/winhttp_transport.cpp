@@ -273,7 +273,7 @@ void send(HINTERNET handle, const HttpRequest &request, const Limits &limits) {
     if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
                             static_cast<DWORD>(total), 0))
         limits.fail_step("WinHttpSendRequest");
-    std::vector<char> buffer(256u << 10);
+    std::vector<char> buffer(64u << 10);
     std::uint64_t sent = 0;
     report(request, 0, total);
     for (;;) {
@@ -325,14 +325,21 @@ HttpReply receive(HINTERNET handle, const TransportSettings &settings, const Lim
     if (!length.empty() && _wtoi64(length.c_str()) > static_cast<long long>(kMaxReplyBytes))
         throw Failure(status::reply_too_large);
 
+    // WinHttpReadData waits until it has all it was asked for; asking only for what has
+    // arrived keeps a trickling reply from outlasting the deadline.
     char buffer[64 << 10];
     for (;;) {
         limits.apply(handle);
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(handle, &available)) limits.fail_step("WinHttpQueryDataAvailable");
+        if (available == 0) break;
+        if (available > sizeof buffer) available = sizeof buffer;
         DWORD read = 0;
-        if (!WinHttpReadData(handle, buffer, sizeof buffer, &read)) limits.fail_step("WinHttpReadData");
+        if (!WinHttpReadData(handle, buffer, available, &read)) limits.fail_step("WinHttpReadData");
         if (read == 0) break;
         if (reply.body.size() + read > kMaxReplyBytes) throw Failure(status::reply_too_large);
         reply.body.append(buffer, read);
+        limits.next_step();  // past the deadline: the call's time-out
     }
     return reply;
 }
