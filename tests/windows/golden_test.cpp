@@ -32,7 +32,8 @@ TEST_P(WindowsGolden, TheEnvelopeOnTheWireIsTheGoldenFile) {
     });
     if (op.method != "InitTrans") ASSERT_EQ(agent.InitTrans("device", key), test::kLoginReply);
     const std::string method(op.method);
-    EXPECT_EQ(test::call_operation(agent, method, test::golden_arguments(method, key)), test::kLoginReply);
+    test::Arguments arguments = test::golden_arguments(method, key);
+    EXPECT_EQ(test::call_operation(agent, method, arguments), test::kLoginReply);
     EXPECT_EQ(envelope, test::golden_body(method, key));
 }
 
