@@ -28,6 +28,10 @@ public:
     const std::string &name() const noexcept { return name_; }  // UTF-8, for failures
     std::uint64_t size() const noexcept { return size_; }  // when it was opened
 
+    // The open descriptor, for a transport that sends the file's bytes itself (sendfile);
+    // -1 on Windows.
+    int descriptor() const noexcept;
+
     // Reads up to `count` bytes from `offset`: how many were read, 0 at the end of the file,
     // -1 when the system fails to read.
     std::int64_t read_at(std::uint64_t offset, char *buffer, std::size_t count) const noexcept;

@@ -67,6 +67,8 @@ AttachmentFile::~AttachmentFile() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+int AttachmentFile::descriptor() const noexcept { return static_cast<int>(handle_); }
+
 std::int64_t AttachmentFile::read_at(std::uint64_t offset, char *buffer, std::size_t count) const noexcept {
     for (;;) {
         const ssize_t n = ::pread(static_cast<int>(handle_), buffer, count, static_cast<off_t>(offset));

@@ -312,7 +312,7 @@ public:
                            first ? std::string_view(id) : std::string_view(),
                            first ? type : std::string_view(), length);
                 records_.push_back({first ? Tnf::media_type : Tnf::unchanged, first ? std::string(type) : std::string(),
-                                    first ? id : std::string(), length, !last, file.name});
+                                    first ? id : std::string(), length, !last, file.name()});
                 segments_.push_back(Segment{length, 0, static_cast<int>(i), offset, last});
                 size_ += length;
                 put_text(std::string(padding(length), '\0'));
@@ -327,7 +327,7 @@ public:
             if (segment.file < 0) {
                 piece.bytes = std::string_view(text_).substr(segment.text_offset, segment.length);
             } else {
-                piece.file = files_[segment.file].handle.get();
+                piece.file = files_[segment.file].descriptor();
                 piece.offset = segment.file_offset;
             }
             pieces_.push_back(piece);
@@ -380,9 +380,9 @@ public:
 
     bool file_piece_sent(std::size_t index, std::uint64_t sent) noexcept override {
         const Segment &segment = segments_[index];
-        const OpenFile &file = files_[segment.file];
+        const AttachmentFile &file = files_[segment.file];
         if (segment.length > 0 && sent != segment.length - 1) {  // the file ended early
-            fail(status::file_changed, file.name);
+            fail(status::file_changed, file.name());
             return false;
         }
         return !segment.ends_file || unchanged_at_end(file);

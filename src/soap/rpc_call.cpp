@@ -116,11 +116,17 @@ HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Vari
     }
     // Plain http without a proxy goes over the agent's own transport, unless the host asked
     // for libcurl; everything else over libcurl.
+#ifdef _WIN32
+    const bool own = false;  // WinHTTP carries every call on Windows
+    Transport &transport = *agent.http;
+#else
     const bool own = plain_http_takes(http, agent.transport);
+    Transport &transport = own ? *agent.plain_http : *agent.http;
+#endif
     if (trace) trace.request(http, body ? std::string_view(traced_envelope) : http.body, own, agent.transport);
     HttpReply reply;
     try {
-        reply = (own ? agent.plain_http : agent.http)->post(http, agent.transport);
+        reply = transport.post(http, agent.transport);
     } catch (const Failure &failure) {
         trace.failed(failure);
         throw;

@@ -14,8 +14,10 @@ namespace {
 
 // Replaces the content of every <name>...</name> with "***".
 void mask_element(std::string &text, std::string_view name) {
-    const std::string open = "<" + std::string(name) + ">";
-    const std::string close = "</" + std::string(name) + ">";
+    std::string open(1, '<');
+    open.append(name).push_back('>');
+    std::string close("</");
+    close.append(name).push_back('>');
     std::size_t at = 0;
     while ((at = text.find(open, at)) != std::string::npos) {
         const std::size_t start = at + open.size();
@@ -114,7 +116,12 @@ void CallTrace::request(const HttpRequest &request, std::string_view envelope, b
     try {
         const std::string_view url = request.url.substr(0, request.url.find('\0'));
         std::string info = "* POST " + std::string(url) + "\n";
+#ifdef _WIN32
+        (void)own_transport;
+        info += "* transport: WinHTTP\n";
+#else
         info += own_transport ? "* transport: korvane's own (plain http)\n" : "* transport: libcurl\n";
+#endif
         if (!settings.proxy.empty()) info += "* through the proxy " + settings.proxy + "\n";
         if (request.timeout_ms > 0)
             info += "* time-out: " + std::to_string(request.timeout_ms) + " ms for the whole exchange\n";
@@ -124,8 +131,12 @@ void CallTrace::request(const HttpRequest &request, std::string_view envelope, b
         emit("info", info);
 
         const std::uint64_t length = request.source ? request.source->size() : request.body.size();
+#ifndef _WIN32  // WinHTTP writes its own head
         if (const std::optional<std::string> head = request_head_for(url, request, length))
             emit("request-head", prefixed(*head, "> "));
+#else
+        (void)length;
+#endif
 
         if (request.source) {
             std::string records;

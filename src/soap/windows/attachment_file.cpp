@@ -59,6 +59,8 @@ AttachmentFile::~AttachmentFile() {
     if (as_handle(handle_) != INVALID_HANDLE_VALUE) CloseHandle(as_handle(handle_));
 }
 
+int AttachmentFile::descriptor() const noexcept { return -1; }
+
 std::int64_t AttachmentFile::read_at(std::uint64_t offset, char *buffer, std::size_t count) const noexcept {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);

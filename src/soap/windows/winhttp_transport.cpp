@@ -9,7 +9,8 @@
 //   not bound the wait for the reply's headers; so before each step every WinHTTP time-out,
 //   the one for the headers included, is set to the time left, and the deadline is checked
 //   again after each piece sent or read.
-// - Without a time-out, no step may go for kStallSeconds without progress.
+// - Without a time-out, no step may go for kStallLimit without progress, and the reply must
+//   arrive whole within the reply bound of the request's last byte.
 // - The reply is capped at kMaxReplyBytes, its headers at kMaxHeaderBytes.
 #include "soap/windows/winhttp_transport.hpp"
 
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,18 +104,34 @@ bool starts_with_nocase(std::wstring_view text, std::wstring_view prefix) {
     return true;
 }
 
-// The time allowed for the next step: what is left of the deadline, or the stall bound.
+// The time allowed for the next step: what is left of the deadline, or the stall bound and,
+// once the request is sent, what is left of the reply bound.
 class Limits {
 public:
-    explicit Limits(std::uint32_t timeout_ms)
-        : timed_(timeout_ms > 0), deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+    Limits(std::uint32_t timeout_ms, std::chrono::milliseconds reply_limit)
+        : timed_(timeout_ms > 0), timeout_ms_(timeout_ms),
+          deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)), reply_limit_(reply_limit) {}
+
+    // Without a time-out, the reply must arrive whole within the reply bound from here on.
+    void request_sent() noexcept {
+        if (!timed_) reply_by_ = Clock::now() + reply_limit_;
+    }
 
     // Milliseconds for the next step; throws timed_out once the deadline has passed.
     int next_step() const {
-        if (!timed_) return static_cast<int>(kStallSeconds * 1000);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-        if (left <= 0) throw Failure(status::timed_out);
-        return static_cast<int>(left);
+        const Clock::time_point now = Clock::now();
+        if (timed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
+            if (left <= 0) throw Failure(status::timed_out, timed_out_detail(timeout_ms_, true));
+            return static_cast<int>(left);
+        }
+        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(kStallLimit).count();
+        if (reply_by_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*reply_by_ - now).count();
+            if (left <= 0) throw Failure(status::timed_out, reply_limit_detail(reply_limit_));
+            if (left < ms) ms = left;
+        }
+        return static_cast<int>(ms);
     }
 
     // Sets every WinHTTP time-out of `request` to the time of the next step.
@@ -125,16 +143,19 @@ public:
         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
     }
 
-    // A step that failed with a time-out, or ran past the deadline, is the call's time-out.
+    // A step that failed with a time-out, or ran past a deadline, is the call's time-out.
     [[noreturn]] void fail_step(const char *step) const {
         const DWORD error = GetLastError();
-        if (timed_ && Clock::now() >= deadline_) throw Failure(status::timed_out);
+        next_step();  // throws timed_out when a deadline has passed
         fail(step, error);
     }
 
 private:
     bool timed_;
+    std::uint32_t timeout_ms_;
     Clock::time_point deadline_;
+    std::chrono::milliseconds reply_limit_;
+    std::optional<Clock::time_point> reply_by_;
 };
 
 struct Target {
@@ -351,7 +372,7 @@ public:
 
 HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSettings &settings) {
     try {
-        const Limits limits(request.timeout_ms);
+        Limits limits(request.timeout_ms, settings.reply_limit);
         const Target target = crack(request.url);
         if (!settings.ca_bundle.empty())
             throw Failure(status::tls_failure,
@@ -363,6 +384,7 @@ HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSett
         if (!connection) fail("WinHttpConnect");
         const Handle handle = open_request(connection.get(), target, request, settings);
         send(handle.get(), request, limits);
+        limits.request_sent();
         return receive(handle.get(), settings, limits);
     } catch (const Failure &failure) {
         // Through a proxy, the only connection made is the one to the proxy.
