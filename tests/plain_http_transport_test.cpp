@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -134,6 +136,36 @@ INSTANTIATE_TEST_SUITE_P(Situations, SameOnBothTransports, ::testing::ValuesIn(k
 
 // A traced upload: the blocks a host's hook receives, the same on both transports once the
 // ids, timings and the transport's name are set aside; session ids never shown.
+// The trace with what differs from call to call or transport to transport as "#": record ids,
+// timings ("0.4 ms"), the service's port and the transport's name.
+std::string without_varying(const std::string &text) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto starts = [&text](std::size_t at, std::string_view with) { return text.compare(at, with.size(), with) == 0; };
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = i;
+        if (starts(i, "uuid:")) {
+            for (j = i + 5; j < text.size() && (std::isxdigit(static_cast<unsigned char>(text[j])) || text[j] == '-');) ++j;
+        } else if (starts(i, "127.0.0.1:")) {
+            for (j = i + 10; j < text.size() && digit(text[j]);) ++j;
+            if (j == i + 10) j = i;
+        } else if (starts(i, "transport: ")) {
+            j = std::min(text.find('\n', i), text.size());
+        } else if (digit(text[i])) {
+            for (j = i; j < text.size() && digit(text[j]);) ++j;
+            j = j + 1 < text.size() && text[j] == '.' && digit(text[j + 1]) && starts(j + 2, " ms") ? j + 5 : i;
+        }
+        if (j > i) {
+            out += '#';
+            i = j;
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
 TEST(Trace, ShowsTheExchangeAsCurlDoesAndTheSameOnBothTransports) {
     char pattern[] = "/tmp/korvane-trace-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -156,9 +188,8 @@ TEST(Trace, ShowsTheExchangeAsCurlDoesAndTheSameOnBothTransports) {
     }
     ::unlink(picture.c_str());
     ::rmdir(pattern);
-    const std::regex varying("uuid:[0-9a-f-]+|[0-9]+\\.[0-9] ms|127\\.0\\.0\\.1:[0-9]+|transport: [^\\n]+");
     for (auto &trace : traces)
-        for (std::string &block : trace) block = std::regex_replace(block, varying, "#");
+        for (std::string &block : trace) block = without_varying(block);
     EXPECT_EQ(traces[0], traces[1]);
 
     std::string all;

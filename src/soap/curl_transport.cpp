@@ -308,21 +308,6 @@ void set_limits(Call &call, const HttpRequest &request, const TransportSettings 
     SET(CURLOPT_HEADERDATA, &call.exchange);
 }
 
-// Reads a small streamed body whole, to the end, so that the source checks its files.
-std::string read_whole(BodySource &source) {
-    std::string bytes(static_cast<std::size_t>(source.size()), '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        const std::size_t n = source.read(bytes.data() + filled, bytes.size() - filled);
-        if (n == BodySource::kReadError) throw source.failure() ? *source.failure() : Failure(status::read_fault);
-        if (n == 0) break;
-        filled += n;
-    }
-    if (filled != bytes.size())
-        throw Failure(status::transport_failure, "the request body ended before its announced size");
-    return bytes;
-}
-
 // Phase 3, the body: bytes in memory, or pulled from the source while libcurl sends. A small
 // streamed body is read whole first and sent from memory: libcurl then writes it with the
 // headers at once, where a read callback costs a second round of polling.
@@ -332,7 +317,7 @@ void set_body(Call &call, const HttpRequest &request) {
     std::string_view body = request.body;
     const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
     if (request.source && !streamed) {
-        call.small_body = read_whole(*request.source);
+        call.small_body = read_small_body(*request.source);
         body = call.small_body;
     }
     if (request.source) {

@@ -567,20 +567,6 @@ void send_read(Sender &sender, const std::string &head, BodySource &source) {
     }
 }
 
-std::string read_small_body(BodySource &source) {
-    std::string body(static_cast<std::size_t>(source.size()), '\0');
-    std::size_t filled = 0;
-    for (;;) {  // to the end, so that the source checks its files
-        const std::size_t n = source.read(body.data() + filled, body.size() - filled);
-        if (n == BodySource::kReadError) throw source.failure() ? *source.failure() : Failure(status::read_fault);
-        if (n == 0) break;
-        filled += n;
-    }
-    if (filled != body.size())
-        throw Failure(status::transport_failure, "the request body ended before its announced size");
-    return body;
-}
-
 // ---------------------------------------------------------------------------------------
 // Phase 4: the reply
 

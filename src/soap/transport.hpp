@@ -146,6 +146,10 @@ std::string reply_limit_detail(std::chrono::milliseconds limit);
 std::string connect_failure_detail(std::string_view host, unsigned port, std::string_view reason);
 std::string unresolved_detail(std::string_view host);
 
+// A small streamed body read whole, to its end, so that the source checks its files before
+// anything is sent. Throws the source's failure, or transport_failure when it ends short.
+std::string read_small_body(BodySource &source);
+
 // The HTTP side of one agent object, one exchange at a time, on the caller's thread.
 class Transport {
 public:

@@ -247,22 +247,6 @@ Handle open_request(HINTERNET connection, const Target &target, const HttpReques
     return handle;
 }
 
-// Reads a streamed body whole when it is small, as the libcurl transport does, so that the
-// files are checked before anything is sent.
-std::string read_whole(BodySource &source) {
-    std::string body(static_cast<std::size_t>(source.size()), '\0');
-    std::size_t filled = 0;
-    for (;;) {
-        const std::size_t n = source.read(body.data() + filled, body.size() - filled);
-        if (n == BodySource::kReadError) throw source.failure() ? *source.failure() : Failure(status::read_fault);
-        if (n == 0) break;
-        filled += n;
-    }
-    if (filled != body.size())
-        throw Failure(status::transport_failure, "the request body ended before its announced size");
-    return body;
-}
-
 void report(const HttpRequest &request, std::uint64_t sent, std::uint64_t total) {
     if (!request.progress || !*request.progress) return;
     try {
@@ -278,7 +262,7 @@ void send(HINTERNET handle, const HttpRequest &request, const Limits &limits) {
     std::string_view body = request.body;
     const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
     if (request.source && !streamed) {
-        small = read_whole(*request.source);
+        small = read_small_body(*request.source);
         body = small;
     }
     const std::uint64_t total = request.source ? request.source->size() : body.size();
