@@ -24,11 +24,12 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 namespace korvane {
 namespace {
@@ -97,6 +98,16 @@ std::string dime_reply(std::uint16_t id_length, std::uint16_t type_length, std::
 }
 
 Reply dime(std::string body) { return with_body(std::move(body), 200, "application/dime"); }
+
+// An ASCII text as UTF-16 with its byte-order mark, little-endian.
+std::string utf16(std::string_view ascii) {
+    std::string out = "\xFF\xFE";
+    for (const char c : ascii) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
 
 // What a row's reply may refer to: a second service (the target of a redirect) and a local
 // file that must never be read.
@@ -363,8 +374,7 @@ const std::vector<HostileCase> &hostile_cases() {
          Call::timed, status::malformed_xml, "U+0000"},
         {"CharacterReferenceToZeroInAUtf16Reply",
          [](const Scene &) {
-             return with_body(convert(document("0000^OK&#0;TAIL", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>"),
-                                      "UTF-8", "UTF-16"),
+             return with_body(utf16(document("0000^OK&#0;TAIL", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>")),
                               200, "text/xml");
          },
          Call::timed, status::malformed_xml, "U+0000"},
@@ -471,8 +481,23 @@ const std::vector<HostileCase> &hostile_cases() {
     return cases;
 }
 
+#ifdef _WIN32
+// WinHTTP carries every call on Windows, whichever transport the option names.
+const char *const kTransports[] = {"auto"};
+#else
 // The two transports: the agent's own for plain http, and libcurl, which the option forces.
 const char *const kTransports[] = {"auto", "curl"};
+#endif
+
+// A folder of its own under the system's temporary folder, and the random name it was given.
+std::pair<std::filesystem::path, std::string> fresh_directory() {
+    std::random_device random;
+    for (;;) {
+        const std::string name = std::to_string(random());
+        const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("korvane-hostile-" + name);
+        if (std::filesystem::create_directory(dir)) return {dir, name};
+    }
+}
 
 // A logged-in agent, a service to script and a second one that a redirect points at.
 class HostileTest : public ::testing::TestWithParam<std::tuple<HostileCase, const char *>> {
@@ -481,11 +506,10 @@ protected:
         agent.set_option("diagnostic_log", "");
         ASSERT_EQ(agent.set_option("transport", std::get<1>(GetParam())), 0);
         AgentInternals::of(agent).transport.reply_limit = kTestReplyLimit;
-        char pattern[] = "/tmp/korvane-hostile-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir = pattern;
+        std::string name;
+        std::tie(dir, name) = fresh_directory();
         scene.secret_path = (dir / "secret.txt").string();
-        scene.secret = "secret-" + std::to_string(::getpid()) + "-do-not-read";
+        scene.secret = "secret-" + name + "-do-not-read";
         std::ofstream(scene.secret_path) << scene.secret;
         scene.other_url = other.url("/elsewhere");
         service.emplace();

@@ -6,18 +6,69 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
+#ifndef _WIN32
 #include <strings.h>
+#endif
 
 namespace korvane::test {
 namespace {
+
+// --- The few socket calls the service makes, on POSIX and on Winsock ----------------------------
+#ifdef _WIN32
+constexpr SocketHandle kNoSocket = INVALID_SOCKET;
+constexpr int kNoSignal = 0;  // Winsock raises no signal on a closed peer
+constexpr int kShutWrite = SD_SEND;
+
+// Winsock is started once for the test program and left running until it exits.
+void start_sockets() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started) throw std::runtime_error("WSAStartup");
+}
+void close_socket(SocketHandle s) { ::closesocket(s); }
+int poll_one(SocketHandle s, int timeout_ms) {
+    WSAPOLLFD p{s, POLLIN, 0};
+    return ::WSAPoll(&p, 1, timeout_ms);
+}
+SocketHandle accept_one(SocketHandle s) { return ::accept(s, nullptr, nullptr); }
+int names_compare(const char *a, const char *b, std::size_t n) { return ::_strnicmp(a, b, n); }
+#else
+constexpr SocketHandle kNoSocket = -1;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutWrite = SHUT_WR;
+
+void start_sockets() {}
+void close_socket(SocketHandle s) { ::close(s); }
+int poll_one(SocketHandle s, int timeout_ms) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms);
+}
+SocketHandle accept_one(SocketHandle s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
+int names_compare(const char *a, const char *b, std::size_t n) { return ::strncasecmp(a, b, n); }
+#endif
+
+void set_option(SocketHandle s, int level, int name) {
+    const int one = 1;
+    ::setsockopt(s, level, name, reinterpret_cast<const char *>(&one), sizeof one);
+}
 
 std::string escape(std::string_view text) {
     std::string out;
@@ -33,21 +84,21 @@ std::string escape(std::string_view text) {
     return out;
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(SocketHandle fd, std::string_view data) {
     while (!data.empty()) {
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        const int piece = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 20));
+        const auto n = ::send(fd, data.data(), piece, kNoSignal);
         if (n <= 0) return false;
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
 }
 
-// Reads until `want` holds at least `size` bytes; false on close, error or 10 s of silence.
-bool read_more(int fd, std::string &buffer) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) return false;
+// Appends what arrives next to `buffer`; false on close, error or 10 s of silence.
+bool read_more(SocketHandle fd, std::string &buffer) {
+    if (poll_one(fd, 10000) <= 0) return false;
     char chunk[65536];
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const auto n = ::recv(fd, chunk, static_cast<int>(sizeof chunk), 0);
     if (n <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
     return true;
@@ -67,14 +118,14 @@ const char *reason(int status) {
 
 std::string RecordedRequest::header(std::string_view name) const {
     for (const auto &[key, value] : headers)
-        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0)
+        if (key.size() == name.size() && names_compare(key.data(), name.data(), name.size()) == 0)
             return value;
     return {};
 }
 
 bool RecordedRequest::has_header(std::string_view name) const {
     for (const auto &[key, value] : headers)
-        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0)
+        if (key.size() == name.size() && names_compare(key.data(), name.data(), name.size()) == 0)
             return true;
     return false;
 }
@@ -105,17 +156,24 @@ Reply soap_fault(std::string_view code, std::string_view message, int status) {
 
 TestService::TestService() {
     script_ = [](const RecordedRequest &) { return soap_reply("OK"); };
+    start_sockets();
+#ifdef _WIN32
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+#else
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listen_fd_ < 0) throw std::runtime_error("socket");
-    const int one = 1;
-    ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
+    if (listen_fd_ == kNoSocket) throw std::runtime_error("socket");
+#ifndef _WIN32
+    // (On Windows the option would let another program bind the same port.)
+    set_option(listen_fd_, SOL_SOCKET, SO_REUSEADDR);
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     if (::bind(listen_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
         ::listen(listen_fd_, 128) != 0) {
-        ::close(listen_fd_);
+        close_socket(listen_fd_);
         throw std::runtime_error("bind/listen");
     }
     socklen_t length = sizeof address;
@@ -128,7 +186,7 @@ TestService::~TestService() {
     stopping_ = true;
     changed_.notify_all();
     acceptor_.join();
-    ::close(listen_fd_);
+    close_socket(listen_fd_);
     for (Connection &c : connections_) c.thread.join();
 }
 
@@ -180,12 +238,10 @@ bool TestService::sleep_unless_stopped(std::chrono::milliseconds duration) {
 
 void TestService::accept_loop() {
     while (!stopping_) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (poll_one(listen_fd_, 50) <= 0) continue;
+        const SocketHandle fd = accept_one(listen_fd_);
+        if (fd == kNoSocket) continue;
+        set_option(fd, IPPROTO_TCP, TCP_NODELAY);
         std::lock_guard lock(mutex_);
         std::erase_if(connections_, [](Connection &c) {
             if (!c.done->load()) return false;
@@ -195,14 +251,14 @@ void TestService::accept_loop() {
         auto done = std::make_shared<std::atomic<bool>>(false);
         connections_.push_back({std::thread([this, fd, done] {
                                     serve(fd);
-                                    ::close(fd);
+                                    close_socket(fd);
                                     *done = true;
                                 }),
                                 done});
     }
 }
 
-void TestService::serve(int fd) {
+void TestService::serve(SocketHandle fd) {
     std::string buffer;
     std::size_t header_end;
     while ((header_end = buffer.find("\r\n\r\n")) == std::string::npos)
@@ -273,7 +329,7 @@ void TestService::serve(int fd) {
             break;
         }
     }
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(fd, kShutWrite);
     // Let the client read everything before the socket closes.
     std::string rest;
     while (read_more(fd, rest) && rest.size() < (1u << 20)) {

@@ -1,11 +1,13 @@
 // test_service.hpp - a real HTTP service on 127.0.0.1 for the tests: it records every
 // request (headers and raw body) and answers with a scripted reply, delay, status, raw
-// bytes, a trickle or a dropped connection.
+// bytes, a trickle or a dropped connection. It runs on POSIX sockets and on Winsock, so that
+// the Windows test program scripts the same replies.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +54,13 @@ Reply soap_fault(std::string_view code, std::string_view message, int status = 5
 
 class TestService;
 
+// A socket as the platform hands it out: a descriptor, or a Winsock SOCKET.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
+
 }  // namespace korvane::test
 
 namespace korvane {
@@ -88,10 +97,10 @@ public:
 
 private:
     void accept_loop();
-    void serve(int fd);
+    void serve(SocketHandle fd);
     bool sleep_unless_stopped(std::chrono::milliseconds duration);
 
-    int listen_fd_ = -1;
+    SocketHandle listen_fd_{};
     int port_ = 0;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;

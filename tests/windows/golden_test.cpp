@@ -30,7 +30,9 @@ TEST_P(WindowsGolden, TheEnvelopeOnTheWireIsTheGoldenFile) {
     agent.set_trace([&](std::string_view direction, std::string_view bytes) {
         if (direction == "request") envelope.assign(bytes);
     });
-    if (op.method != "InitTrans") ASSERT_EQ(agent.InitTrans("device", key), test::kLoginReply);
+    if (op.method != "InitTrans") {
+        ASSERT_EQ(agent.InitTrans("device", key), test::kLoginReply);
+    }
     const std::string method(op.method);
     test::Arguments arguments = test::golden_arguments(method, key);
     EXPECT_EQ(test::call_operation(agent, method, arguments), test::kLoginReply);
