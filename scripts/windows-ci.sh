@@ -8,8 +8,9 @@
 #      back and runs a session through IDispatch; a VBScript host (cscript) runs a whole session
 #      against `korvane serve` on loopback, printed as a table, and the service's store is
 #      checked record by record; the client again as a host whose ANSI code page is 936; the
-#      platform-free test tables of tests/ and the golden requests (korvane_win_tests.exe,
-#      googletest); the about box is shown under Xvfb and photographed (docs/about-box.png when
+#      platform-free test tables of tests/ (refusals, hostile replies, ...) and the golden
+#      requests (korvane_win_tests.exe, googletest), rows not run under Wine listed with their
+#      reason; the about box is shown under Xvfb and photographed (docs/about-box.png when
 #      KORVANE_SCREENSHOT_DIR is not set); regsvr32 /u, and the registry is as before.
 # Prints each step's time and closes with "N passed, N failed". KORVANE_WIN_DIR names the work
 # folder (default build-windows/), KORVANE_BUILD_DIR the Linux build with the korvane tool.
@@ -141,15 +142,17 @@ count cpp-client
 step cpp-client-cp936 env LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 timeout 180 \
   wine "$work/win64/tests/windows/korvane_client.exe" registered "$device" "$key"
 count cpp-client-cp936
-# The platform-free test tables of tests/, built from the same files for Windows, and the golden
-# requests through WinHTTP to a stub service that answers every call with the login reply.
+# The platform-free test tables of tests/, built from the same files for Windows (the refusals
+# and the hostile replies against the loopback test service of tests/support, on Winsock), and
+# the golden requests through WinHTTP to a stub service that answers every call with the login
+# reply.
 rm -f "$work/stub.port"
 python3 tests/windows/login_stub.py "$work/stub.port" &
 stub_pid=$!
 for _ in $(seq 50); do [ -s "$work/stub.port" ] && break; sleep 0.1; done
 stub=http://127.0.0.1:$(cat "$work/stub.port")
 step win-tests env KORVANE_STUB_URL="$stub/korvane" \
-  timeout 300 wine "$work/win64/tests/windows/korvane_win_tests.exe"
+  timeout 600 wine "$work/win64/tests/windows/korvane_win_tests.exe"
 step timeouts timeout 120 wine cscript //nologo "$(winepath -w tests/windows/timeouts.vbs)" \
   "$("$linux_build/tools/korvane" key encode "$stub/late")" "$("$linux_build/tools/korvane" key encode "$stub/trickle")"
 count timeouts
@@ -240,6 +243,8 @@ tr -d '\r' <"$logs/vbscript-session.log" | grep '^|'
 for log in stored-records cpp-client cpp-client-cp936 win-tests timeouts about-box cpp-client-after; do
   tr -d '\r' <"$logs/$log.log" | grep -E '^FAIL' | sed "s/^/$log: /"
 done
+echo "---- rows of the test tables not run under Wine, and why"
+tr -d '\r' <"$logs/win-tests.log" | awk '/^\[ RUN +\]/ { name = $NF } /: Skipped$/ { getline; print "  " name ": " $0 }'
 echo "---- time-outs (operation | result | time | verdict)"
 tr -d '\r' <"$logs/timeouts.log" | grep '^|'
 echo "---- korvane.dll"

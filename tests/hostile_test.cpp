@@ -31,6 +31,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace korvane {
 namespace {
 
@@ -139,12 +143,22 @@ private:
 // enough for every honest reply here, short enough to wait out.
 constexpr std::chrono::seconds kTestReplyLimit{8};
 
+// The result of a row on the Windows build, where WinHTTP carries the call and cannot tell
+// what the agent's own transport and libcurl tell; the row says why.
+struct OnWindows {
+    std::uint32_t status;
+    Expected result;
+};
+
 struct HostileCase {
     const char *name;
     std::function<Reply(const Scene &)> reply;
     Call call;
     std::uint32_t status;  // 0: the call is answered with `result`
     Expected result;       // the answer, or a text the failure message must contain
+    std::optional<OnWindows> on_windows = std::nullopt;  // unset: the same on Windows
+    // Set: what Wine's WinHTTP lacks for the row, which is then not run under Wine.
+    const char *not_under_wine = nullptr;
 };
 
 std::string call(Agent &agent, Call which) {
@@ -219,18 +233,22 @@ const std::vector<HostileCase> &hostile_cases() {
              return r;
          },
          Call::timed, status::timed_out, ""},
+        // WinHTTP (Wine's, at least) takes headers that a close cut short as whole, and the
+        // empty body after them; the call fails all the same, on that empty body.
         {"ConnectionClosedMidHeaders",
          [](const Scene &) { return raw("HTTP/1.1 200 OK\r\nContent-Type: text/x"); }, Call::timed,
-         status::connection_reset, ""},
+         status::connection_reset, "", OnWindows{status::malformed_xml, "No document element"}},
         {"ConnectionClosedMidBody",
          [](const Scene &) {
              return raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 400\r\n\r\n" +
                         document("cut").substr(0, 100));
          },
          Call::timed, status::connection_reset, ""},
+        // WinHTTP gives a close without a byte the error it gives bytes that are no HTTP
+        // (12152), so the two cannot be told apart there.
         {"EmptyReplyNoBytesAtAll",
          [](const Scene &) { return raw("", Reply::Mode::drop); }, Call::timed,
-         status::connection_reset, ""},
+         status::connection_reset, "", OnWindows{status::invalid_server_response, "12152"}},
         {"ReplyOneByteLargerThanTheLimit",
          [](const Scene &) { return with_body(reply_at_the_limit() + " "); }, Call::untimed,
          status::reply_too_large, ""},
@@ -248,27 +266,33 @@ const std::vector<HostileCase> &hostile_cases() {
          [](const Scene &) {
              return raw("HTTP/1.1 200 OK\r\n", Reply::Mode::endless, "X-Filler: " + filler(1000) + "\r\n");
          },
-         Call::untimed, status::reply_too_large, ""},
+         Call::untimed, status::reply_too_large, "", std::nullopt,
+         "Wine's WinHTTP keeps no cap on the headers (WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE) and times "
+         "each read of them alone, so headers that never end hold the call until the service stops"},
+        // WinHTTP refuses the second interim response as no HTTP (12152), long before the cap.
         {"EndlessInterimResponses",
          [](const Scene &) {
              return raw("", Reply::Mode::endless, "HTTP/1.1 100 Continue\r\nX-Filler: " + filler(1000) + "\r\n\r\n");
          },
-         Call::untimed, status::reply_too_large, ""},
+         Call::untimed, status::reply_too_large, "", OnWindows{status::invalid_server_response, "12152"}},
         // A folded header line right after the status line made libcurl 7.88 read freed
         // memory when the agent reused its handle from one call to the next.
         {"FoldedHeaderLineWithNothingToFoldInto",
          [](const Scene &) {
              return raw("", Reply::Mode::endless, "HTTP/1.1 100 Continue\r\n" + filler(1000, ' ') + ": x\r\n\r\n");
          },
-         Call::untimed, status::invalid_server_response, "folded header line"},
+         Call::untimed, status::invalid_server_response, "folded header line",
+         OnWindows{status::invalid_server_response, "12152"}},  // WinHTTP does not say why
         {"NotHttpAtAll",
          [](const Scene &) { return raw("SSH-2.0-OpenSSH_9.2\r\nProtocol mismatch.\n"); }, Call::timed,
          status::invalid_server_response, ""},
+        // WinHTTP (Wine's, at least) ends the body without a word at a chunk size it cannot
+        // read; the call fails all the same, on the empty body.
         {"ChunkSizeThatOverflows",
          [](const Scene &) {
              return raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\nab");
          },
-         Call::timed, status::connection_reset, "chunked"},
+         Call::timed, status::connection_reset, "chunked", OnWindows{status::malformed_xml, "No document element"}},
         {"Http10WithoutContentLengthIsReadToTheClose",
          [](const Scene &) {
              return raw("HTTP/1.0 200 OK\r\nContent-Type: text/xml\r\n\r\n" + document("read to close"));
@@ -484,6 +508,11 @@ const std::vector<HostileCase> &hostile_cases() {
 #ifdef _WIN32
 // WinHTTP carries every call on Windows, whichever transport the option names.
 const char *const kTransports[] = {"auto"};
+
+bool under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
 #else
 // The two transports: the agent's own for plain http, and libcurl, which the option forces.
 const char *const kTransports[] = {"auto", "curl"};
@@ -530,19 +559,28 @@ protected:
 
 TEST_P(HostileTest, EndsInTimeWithTheResultThatNamesTheCause) {
     const HostileCase &c = std::get<0>(GetParam());
+    std::uint32_t status = c.status;
+    const Expected *expected = &c.result;
+#ifdef _WIN32
+    if (c.not_under_wine && under_wine()) GTEST_SKIP() << c.not_under_wine;
+    if (c.on_windows) {
+        status = c.on_windows->status;
+        expected = &c.on_windows->result;
+    }
+#endif
     service->reply_with(c.reply(scene));
     const std::string result =
         within(60s, [&] { return call(agent, c.call); }, [&] { service.reset(); });
 
     const std::string code = c.call == Call::timed ? "8199" : "6199";
-    if (c.status == 0) {
+    if (status == 0) {
         EXPECT_EQ(agent.last_outcome(), Outcome::answered) << result.substr(0, 300);
-        EXPECT_EQ(result, c.result.text()) << result.substr(0, 300);
+        EXPECT_EQ(result, expected->text()) << result.substr(0, 300);
     } else {
         EXPECT_EQ(agent.last_outcome(), Outcome::failed);
-        EXPECT_EQ(agent.last_status(), c.status) << result.substr(0, 300);
-        EXPECT_TRUE(result.starts_with(code + "^" + status_message(c.status))) << result.substr(0, 300);
-        EXPECT_NE(result.find(c.result.text()), std::string::npos) << result.substr(0, 300);
+        EXPECT_EQ(agent.last_status(), status) << result.substr(0, 300);
+        EXPECT_TRUE(result.starts_with(code + "^" + status_message(status))) << result.substr(0, 300);
+        EXPECT_NE(result.find(expected->text()), std::string::npos) << result.substr(0, 300);
     }
     EXPECT_TRUE(is_valid_utf8(result));
     EXPECT_EQ(result.find(scene.secret), std::string::npos) << "a local file was read";

@@ -8,10 +8,13 @@
 //   are per phase (resolve, connect, send, receive) and, under Wine, the receive time-out does
 //   not bound the wait for the reply's headers; so before each step every WinHTTP time-out,
 //   the one for the headers included, is set to the time left, and the deadline is checked
-//   again after each piece sent or read.
+//   again after each piece sent or read. Wine's WinHTTP still times each read of the headers
+//   alone: headers that trickle in overrun the deadline (a byte per 100 ms ends a 3000 ms
+//   call after some 10 s, once they are whole), and headers that never end are not capped.
 // - Without a time-out, no step may go for kStallLimit without progress, and the reply must
 //   arrive whole within the reply bound of the request's last byte.
-// - The reply is capped at kMaxReplyBytes, its headers at kMaxHeaderBytes.
+// - The reply is capped at kMaxReplyBytes, its headers at kMaxHeaderBytes. A body shorter than
+//   its Content-Length was cut by a close; two different lengths make the reply unreadable.
 #include "soap/windows/winhttp_transport.hpp"
 
 #include <korvane/status.hpp>
@@ -20,10 +23,12 @@
 #include <winhttp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -308,6 +313,32 @@ std::wstring query_text(HINTERNET handle, DWORD what) {
     return text;
 }
 
+// The reply's Content-Length, when it has one that is a number. Two different ones leave the
+// body's end unknown, whichever one WinHTTP would believe.
+std::optional<std::uint64_t> content_length(HINTERNET handle) {
+    std::optional<std::uint64_t> length;
+    for (DWORD index = 0;;) {
+        wchar_t text[32];
+        DWORD size = sizeof text;
+        const DWORD at = index;
+        if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                                 &index))
+            break;
+        std::wstring_view value(text, size / sizeof(wchar_t));
+        while (!value.empty() && (value.front() == L' ' || value.front() == L'\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == L' ' || value.back() == L'\t')) value.remove_suffix(1);
+        if (!value.empty() && value.size() <= 18 &&
+            value.find_first_not_of(L"0123456789") == std::wstring_view::npos) {
+            std::uint64_t number = 0;
+            for (const wchar_t digit : value) number = number * 10 + static_cast<std::uint64_t>(digit - L'0');
+            if (length && *length != number) throw Failure(status::invalid_server_response, std::string(kTwoLengths));
+            length = number;
+        }
+        if (index == at) break;
+    }
+    return length;
+}
+
 // Waits for the reply's headers and reads its body, capped.
 HttpReply receive(HINTERNET handle, const TransportSettings &settings, const Limits &limits) {
     limits.apply(handle);
@@ -326,9 +357,11 @@ HttpReply receive(HINTERNET handle, const TransportSettings &settings, const Lim
         throw Failure(status::proxy_failure, "the proxy asks for credentials it accepts (HTTP 407)");
     const std::wstring type = query_text(handle, WINHTTP_QUERY_CONTENT_TYPE);
     for (const wchar_t c : type) reply.content_type.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    const std::wstring length = query_text(handle, WINHTTP_QUERY_CONTENT_LENGTH);
-    if (!length.empty() && _wtoi64(length.c_str()) > static_cast<long long>(kMaxReplyBytes))
-        throw Failure(status::reply_too_large);
+    const std::optional<std::uint64_t> length = content_length(handle);
+    if (length && *length > kMaxReplyBytes) throw Failure(status::reply_too_large);
+    // WinHTTP (Wine's, at least) ends a body that a closed connection cut short as if it were
+    // whole; its announced length tells. A chunked body's own framing outranks the length.
+    const bool length_holds = length && query_text(handle, WINHTTP_QUERY_TRANSFER_ENCODING).empty();
 
     // WinHttpReadData waits until it has all it was asked for; asking only for what has
     // arrived keeps a trickling reply from outlasting the deadline.
@@ -346,6 +379,8 @@ HttpReply receive(HINTERNET handle, const TransportSettings &settings, const Lim
         reply.body.append(buffer, read);
         limits.next_step();  // past the deadline: the call's time-out
     }
+    if (length_holds && reply.body.size() < *length)
+        throw Failure(status::connection_reset, std::string(kClosedInBody));
     return reply;
 }
 
