@@ -142,17 +142,16 @@ count cpp-client
 step cpp-client-cp936 env LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 timeout 180 \
   wine "$work/win64/tests/windows/korvane_client.exe" registered "$device" "$key"
 count cpp-client-cp936
-# The platform-free test tables of tests/, built from the same files for Windows (the refusals
-# and the hostile replies against the loopback test service of tests/support, on Winsock), and
-# the golden requests through WinHTTP to a stub service that answers every call with the login
-# reply.
+# The platform-free test tables of tests/, built from the same files for Windows: the golden
+# requests, the refusals and the hostile replies, through WinHTTP to the loopback test service
+# of tests/support (on Winsock there).
+step win-tests timeout 600 wine "$work/win64/tests/windows/korvane_win_tests.exe"
+# The time-outs under Wine, against a stub service that answers late or in pieces.
 rm -f "$work/stub.port"
 python3 tests/windows/login_stub.py "$work/stub.port" &
 stub_pid=$!
 for _ in $(seq 50); do [ -s "$work/stub.port" ] && break; sleep 0.1; done
 stub=http://127.0.0.1:$(cat "$work/stub.port")
-step win-tests env KORVANE_STUB_URL="$stub/korvane" \
-  timeout 600 wine "$work/win64/tests/windows/korvane_win_tests.exe"
 step timeouts timeout 120 wine cscript //nologo "$(winepath -w tests/windows/timeouts.vbs)" \
   "$("$linux_build/tools/korvane" key encode "$stub/late")" "$("$linux_build/tools/korvane" key encode "$stub/trickle")"
 count timeouts

@@ -49,6 +49,10 @@ int poll_one(SocketHandle s, int timeout_ms) {
     return ::WSAPoll(&p, 1, timeout_ms);
 }
 SocketHandle accept_one(SocketHandle s) { return ::accept(s, nullptr, nullptr); }
+void set_send_timeout(SocketHandle s, int seconds) {
+    const DWORD ms = static_cast<DWORD>(seconds) * 1000;
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+}
 int names_compare(const char *a, const char *b, std::size_t n) { return ::_strnicmp(a, b, n); }
 #else
 constexpr SocketHandle kNoSocket = -1;
@@ -62,6 +66,10 @@ int poll_one(SocketHandle s, int timeout_ms) {
     return ::poll(&p, 1, timeout_ms);
 }
 SocketHandle accept_one(SocketHandle s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
+void set_send_timeout(SocketHandle s, int seconds) {
+    const timeval limit{seconds, 0};
+    ::setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
 int names_compare(const char *a, const char *b, std::size_t n) { return ::strncasecmp(a, b, n); }
 #endif
 
@@ -242,6 +250,9 @@ void TestService::accept_loop() {
         const SocketHandle fd = accept_one(listen_fd_);
         if (fd == kNoSocket) continue;
         set_option(fd, IPPROTO_TCP, TCP_NODELAY);
+        // A client that stops reading without closing (WinHTTP under Wine, once it has given up
+        // on a reply) holds a send for 10 s at most, as silence holds a read.
+        set_send_timeout(fd, 10);
         std::lock_guard lock(mutex_);
         std::erase_if(connections_, [](Connection &c) {
             if (!c.done->load()) return false;

@@ -1,17 +1,15 @@
 // golden_test.cpp - the golden request files of tests/golden against the Windows build: every
-// operation called with its golden values through the agent's methods, its envelope taken
-// from the trace as it goes out through WinHTTP, and compared byte for byte. A stub service
-// (login_stub.py, KORVANE_STUB_URL) answers everything with the login reply the files were
-// written for.
+// operation called with its golden values through the agent's methods, through WinHTTP to the
+// loopback test service, and the envelope the service received compared byte for byte. (The
+// trace cannot serve: it masks the session id the files hold.)
 #include "operation_calls.hpp"
+#include "test_service.hpp"
 
 #include <korvane/agent.hpp>
-#include <korvane/device_key.hpp>
 #include <korvane/operations.hpp>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 namespace korvane {
@@ -20,23 +18,18 @@ namespace {
 class WindowsGolden : public ::testing::TestWithParam<Operation> {};
 
 TEST_P(WindowsGolden, TheEnvelopeOnTheWireIsTheGoldenFile) {
-    const char *url = std::getenv("KORVANE_STUB_URL");
-    ASSERT_NE(url, nullptr) << "KORVANE_STUB_URL names the stub service";
-    const std::string key = encode_device_key(url);
     const Operation &op = GetParam();
+    test::TestService service;
     Agent agent;
-    agent.set_option("diagnostic_log", "");
-    std::string envelope;
-    agent.set_trace([&](std::string_view direction, std::string_view bytes) {
-        if (direction == "request") envelope.assign(bytes);
-    });
-    if (op.method != "InitTrans") {
-        ASSERT_EQ(agent.InitTrans("device", key), test::kLoginReply);
-    }
+    test::log_in(agent, service);
     const std::string method(op.method);
-    test::Arguments arguments = test::golden_arguments(method, key);
+    test::Arguments arguments = test::golden_arguments(method, service.key());
     EXPECT_EQ(test::call_operation(agent, method, arguments), test::kLoginReply);
-    EXPECT_EQ(envelope, test::golden_body(method, key));
+    ASSERT_EQ(service.request_count(), 1u);
+    const test::RecordedRequest request = service.last_request();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/korvane");
+    EXPECT_EQ(test::envelope_of(request), test::golden_body(method, service.key()));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, WindowsGolden, ::testing::ValuesIn(operations()),
