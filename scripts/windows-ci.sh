@@ -146,6 +146,7 @@ count cpp-client-cp936
 # requests, the refusals and the hostile replies, through WinHTTP to the loopback test service
 # of tests/support (on Winsock there).
 step win-tests timeout 600 wine "$work/win64/tests/windows/korvane_win_tests.exe"
+win_tests_rc=$?
 # The time-outs under Wine, against a stub service that answers late or in pieces.
 rm -f "$work/stub.port"
 python3 tests/windows/login_stub.py "$work/stub.port" &
@@ -156,10 +157,11 @@ step timeouts timeout 120 wine cscript //nologo "$(winepath -w tests/windows/tim
   "$("$linux_build/tools/korvane" key encode "$stub/late")" "$("$linux_build/tools/korvane" key encode "$stub/trickle")"
 count timeouts
 kill "$stub_pid" 2>/dev/null
-tr -d '\r' <"$logs/win-tests.log" | grep -qE '^\[  PASSED  \] [0-9]+ tests?\.$' &&
-  ! tr -d '\r' <"$logs/win-tests.log" | grep -q '^\[  FAILED  \]'
-if [ $? -eq 0 ]; then
-  n=$(tr -d '\r' <"$logs/win-tests.log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p')
+# The program's exit status decides (googletest exits 1 when a test fails), and its closing
+# line must be there. (No "grep -q" in a pipe here: under pipefail, tr killed by SIGPIPE when
+# grep stops early would turn a found FAILED line into a pass.)
+n=$(tr -d '\r' <"$logs/win-tests.log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p')
+if [ "$win_tests_rc" -eq 0 ] && [ -n "$n" ]; then
   passed=$((passed + n))
   echo "$n passed, 0 failed" >>"$logs/win-tests.log"
 else
