@@ -85,9 +85,12 @@ std::optional<PlainHttpUrl> parse_url(std::string_view url, std::string_view sch
         parts.port = static_cast<std::uint16_t>(value);
     }
     parts.host = host;
-    parts.host_header = authority.front() == '[' ? "[" + parts.host + "]" : parts.host;
-    if (parts.port != default_port) parts.host_header += ":" + std::to_string(parts.port);
-    parts.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + text + "]".
+    if (authority.front() == '[') parts.host_header.append(1, '[').append(parts.host).append(1, ']');
+    else parts.host_header = parts.host;
+    if (parts.port != default_port) parts.host_header.append(1, ':').append(std::to_string(parts.port));
+    if (target.empty() || target.front() != '/') parts.target.assign(1, '/');
+    parts.target.append(target);
     return parts;
 }
 

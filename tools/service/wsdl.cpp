@@ -39,8 +39,9 @@ void encoded_body(pugi::xml_node message, bool reply) {
 std::string operation_note(const Operation &op) {
     std::string note = str(op.method) + " (DISPID " + std::to_string(op.dispid) + "): parts in wire order;";
     for (const Parameter &p : op.parameters)
-        if (!p.element.empty()) note += " " + str(p.element) + " carries " + str(p.name) + ",";
-    if (!op.session_element.empty()) note += " " + str(op.session_element) + " carries the session id,";
+        if (!p.element.empty()) note.append(1, ' ').append(p.element).append(" carries ").append(p.name).append(1, ',');
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on " " + text.
+    if (!op.session_element.empty()) note.append(1, ' ').append(op.session_element).append(" carries the session id,");
     note.back() = '.';
     if (op.has_attachments()) {
         note += " Sent as application/dime: the envelope in the first record, then one record per non-empty path "
