@@ -402,6 +402,12 @@ const std::vector<HostileCase> &hostile_cases() {
                               200, "text/xml");
          },
          Call::timed, status::malformed_xml, "U+0000"},
+        {"CharacterReferenceToZeroInAUtf16ReplyWithoutByteOrderMark",
+         [](const Scene &) {
+             return with_body(utf16(document("0000^OK&#0;TAIL", "<?xml version=\"1.0\" encoding=\"UTF-16\"?>")).substr(2),
+                              200, "text/xml");
+         },
+         Call::timed, status::malformed_xml, "U+0000"},
         {"CharacterReferencesXmlAllows",
          [](const Scene &) { return with_body(document("&#x41;&#20140;&#9;&#x1F697;&#xFFFD;")); }, Call::timed,
          0, "A京\t🚗\xEF\xBF\xBD"},

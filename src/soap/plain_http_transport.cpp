@@ -125,6 +125,12 @@ std::optional<std::string> request_head_for(std::string_view url, const HttpRequ
 
 namespace {
 
+// A file goes to the socket in sendfile calls of at most this many bytes. Asked for far more
+// than the socket buffer takes, a call on a non-blocking socket reads ahead into the kernel's
+// pipe what the full buffer then refuses, and the next call reads it again: with the whole
+// file asked for at once, a 1 GiB upload on loopback cost ten times the CPU.
+constexpr std::uint64_t kSendfileBytes = 256u << 10;
+
 // ---------------------------------------------------------------------------------------
 // The limits of one call
 
@@ -405,7 +411,7 @@ public:
         std::uint64_t done = 0;
         while (done < length) {
             off_t at = static_cast<off_t>(offset + done);
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kSendfileBytes));
             const ssize_t n = ::sendfile(fd_, file, &at, want);
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -422,6 +428,13 @@ public:
             sent(static_cast<std::uint64_t>(n), false);
         }
         return done;
+    }
+
+    // TCP_CORK on (or off): while on, the kernel sends only full segments, so a file sent in
+    // pieces does not leave a short segment at the end of each piece; off sends what is left.
+    void cork(bool on) noexcept {
+        const int value = on ? 1 : 0;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
     }
 
     void report_start() { report(); }
@@ -533,6 +546,7 @@ void send_whole(Sender &sender, const std::string &head, std::string_view body) 
 void send_pieces(Sender &sender, const std::string &head, BodySource &source) {
     const std::span<const BodyPiece> pieces = source.pieces();
     NoSigpipe no_sigpipe;
+    sender.cork(true);
     std::vector<iovec> pending{io(head)};
     auto flush = [&](bool more) {
         if (pending.empty()) return;
@@ -554,6 +568,7 @@ void send_pieces(Sender &sender, const std::string &head, BodySource &source) {
             throw source.failure() ? *source.failure() : Failure(status::file_changed);
     }
     flush(false);
+    sender.cork(false);
 }
 
 // A streamed body that can only be read: in buffers of 64 KiB.

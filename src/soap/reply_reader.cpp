@@ -96,6 +96,14 @@ std::string charset_of(std::string_view content_type) {
     return std::string(value.substr(0, end));
 }
 
+// Whether pugixml, left to find the encoding itself, may read the document as UTF-16 or
+// UTF-32: only when its first four bytes say so, by a byte-order mark or by a "<" in units
+// wider than a byte, which puts a zero byte among them. Anything else it reads as UTF-8.
+bool may_be_read_wide(std::string_view document) {
+    return document.starts_with("\xFE\xFF") || document.starts_with("\xFF\xFE") ||
+           document.substr(0, 4).find('\0') != std::string_view::npos;
+}
+
 bool starts_with_bom(std::string_view document) {
     return document.starts_with("\xEF\xBB\xBF") || document.starts_with("\xFE\xFF") ||
            document.starts_with("\xFF\xFE");
@@ -187,7 +195,8 @@ std::string read_envelope_result(std::string_view document, std::string_view cha
     }
     // Only a document that may hold a character reference is read twice: one with "&#" in
     // it, or one in UTF-16 or UTF-32, where the bytes do not show it.
-    if (parse_as != pugi::encoding_utf8 || document.find("&#") != std::string_view::npos)
+    const bool wide = parse_as == pugi::encoding_auto ? may_be_read_wide(document) : parse_as != pugi::encoding_utf8;
+    if (wide || document.find("&#") != std::string_view::npos)
         refuse_forbidden_references(document, parse_as, options);
     if (!envelope || !is_soap(envelope, "Envelope")) throw Failure(status::not_soap);
     pugi::xml_node body;
