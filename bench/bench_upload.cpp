@@ -10,6 +10,8 @@
 #include <korvane/device_key.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +96,34 @@ UploadCase &upload_case() {
     return c;
 }
 
+// While the upload rounds run, the calling thread keeps to the first CPU and the sink to the
+// last, so that a round does not depend on where the scheduler happened to put the two (on a
+// two-CPU machine they otherwise meet on one CPU now and then, and a single upload's figure
+// halves); on one CPU nothing is pinned.
+class PinnedApart {
+public:
+    PinnedApart() {
+        const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+        if (cpus < 2 || ::pthread_getaffinity_np(::pthread_self(), sizeof old_, &old_) != 0) return;
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        CPU_SET(0, &first);
+        pinned_ = ::pthread_setaffinity_np(::pthread_self(), sizeof first, &first) == 0 &&
+                  world().sink.pin_to(static_cast<int>(cpus - 1));
+    }
+    ~PinnedApart() {
+        if (!pinned_) return;
+        ::pthread_setaffinity_np(::pthread_self(), sizeof old_, &old_);
+        world().sink.pin_to(-1);
+    }
+    PinnedApart(const PinnedApart &) = delete;
+    PinnedApart &operator=(const PinnedApart &) = delete;
+
+private:
+    cpu_set_t old_{};
+    bool pinned_ = false;
+};
+
 double thread_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -116,6 +146,7 @@ void upload_round(benchmark::State &state) {
     BareCurl curl(Handles::fresh);
     const PostSpec spec = upload_spec(c.shape);
     std::string reply;
+    PinnedApart pinned;
     double seconds[3] = {}, cpu[3] = {};
     const char *const names[3] = {"the agent's upload", "the agent's upload over libcurl", "bare libcurl's upload"};
     for (auto _ : state) {

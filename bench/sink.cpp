@@ -5,7 +5,9 @@
 #include <korvane/device_key.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -19,6 +21,7 @@
 #include <memory>
 #include <stdexcept>
 #include <strings.h>
+#include <utility>
 
 namespace korvane::bench {
 namespace {
@@ -26,6 +29,63 @@ namespace {
 // Bodies up to this size are kept whole by a capture.
 constexpr std::size_t kCaptureBodyLimit = 64u << 20;
 constexpr std::size_t kScratchBytes = 256u << 10;
+// A body not kept is moved from the socket to /dev/null through a pipe of this size with
+// splice(2), so the sink neither copies it nor shares the cores for a copy while uploads are
+// timed: what the upload figures show is then the clients' own cost.
+constexpr std::size_t kDiscardPipeBytes = 1u << 20;
+
+// The pipe and /dev/null one serving thread discards through; none when the system has no
+// splice from a socket, and the body is read as before.
+class Discard {
+public:
+    Discard() {
+        null_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_ < 0 || ::pipe2(pipe_, O_CLOEXEC) != 0) {
+            close_all();
+            return;
+        }
+        ::fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kDiscardPipeBytes));
+    }
+    ~Discard() { close_all(); }
+    Discard(const Discard &) = delete;
+    Discard &operator=(const Discard &) = delete;
+
+    // Moves up to `most` bytes of `socket` to /dev/null: how many left the socket (0 at the
+    // end of the stream), -1 with errno when the socket has none now or failed, -2 when splice
+    // cannot be used here at all.
+    ssize_t drain(int socket, std::uint64_t most) {
+        if (null_ < 0) return -2;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(most, kDiscardPipeBytes));
+        const ssize_t in = ::splice(socket, nullptr, pipe_[1], nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (in < 0 && errno == EINVAL) {
+            close_all();
+            return -2;
+        }
+        if (in <= 0) return in;
+        // The bytes have left the socket whatever happens next: `in` is what the request
+        // has moved on by. Should they stick in the pipe, the pipe is given up.
+        for (ssize_t out = 0; out < in;) {
+            const ssize_t n = ::splice(pipe_[0], nullptr, null_, nullptr, static_cast<std::size_t>(in - out), SPLICE_F_MOVE);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                close_all();
+                break;
+            }
+            out += n;
+        }
+        return in;
+    }
+
+private:
+    void close_all() {
+        for (int &fd : pipe_) if (fd >= 0) ::close(std::exchange(fd, -1));
+        if (null_ >= 0) ::close(std::exchange(null_, -1));
+    }
+    int pipe_[2] = {-1, -1};
+    int null_ = -1;
+};
+
+thread_local Discard *this_thread_discard = nullptr;
 
 std::string make_reply() {
     // Shaped like a real service's RPC reply, and readable by both the agent and the gSOAP
@@ -244,8 +304,23 @@ double Sink::cpu_seconds() const {
     return seconds;
 }
 
+bool Sink::pin_to(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (cpu >= 0) {
+        CPU_SET(cpu, &set);
+    } else {
+        for (int i = 0; i < CPU_SETSIZE; ++i) CPU_SET(i, &set);
+    }
+    bool ok = true;
+    for (std::thread &t : threads_) ok = pthread_setaffinity_np(t.native_handle(), sizeof set, &set) == 0 && ok;
+    return ok;
+}
+
 void Sink::worker_loop() {
     std::vector<char> scratch(kScratchBytes);
+    Discard discard;
+    this_thread_discard = &discard;
     while (!stopping_) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;  // EINTR, or the listening socket shut down to stop
@@ -257,6 +332,8 @@ void Sink::worker_loop() {
 
 void Sink::epoll_loop() {
     std::vector<char> scratch(kScratchBytes);
+    Discard discard;
+    this_thread_discard = &discard;
     epoll_event events[64];
     while (!stopping_) {
         const int n = ::epoll_wait(epoll_fd_, events, 64, -1);
@@ -286,6 +363,33 @@ void Sink::epoll_loop() {
 
 void Sink::on_readable(Connection &c, std::vector<char> &scratch) {
     for (;;) {
+        if (c.head_done && !c.capture && c.body_left > kScratchBytes && this_thread_discard) {
+            const ssize_t moved = this_thread_discard->drain(c.fd, c.body_left);
+            if (moved > 0) {
+                c.body_left -= static_cast<std::uint64_t>(moved);
+                if (c.body_left == 0) {  // all of it came through the pipe
+                    finish(c);
+                    return;
+                }
+                continue;
+            }
+            if (moved == 0) {  // the client went away
+                drop(c);
+                return;
+            }
+            if (moved == -1 && errno == EAGAIN) {
+                if (mode_ == SinkMode::epoll) return;
+                pollfd p{c.fd, POLLIN, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            if (moved == -1 && errno != EINTR) {
+                drop(c);
+                return;
+            }
+            if (moved == -1) continue;
+            // -2: no splice here; read it
+        }
         const ssize_t n = ::read(c.fd, scratch.data(), scratch.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) return;

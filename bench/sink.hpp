@@ -1,7 +1,8 @@
 // sink.hpp - the loopback HTTP service the benchmarks call: it reads each request by its
 // Content-Length, answers one fixed SOAP reply and closes the connection.
 //
-// It does as little as a server can, so that what the benchmarks time is the client. It
+// It does as little as a server can, so that what the benchmarks time is the client (a large
+// body it does not keep goes to /dev/null with splice(2), without a copy). It
 // counts its own CPU time, so a run can show how busy it was, and it comes in two builds
 // (blocking workers, epoll) so that a run can show the clients' figures do not hang on it.
 #pragma once
@@ -67,6 +68,9 @@ public:
     // Requests answered and CPU time the serving threads have used, since start.
     std::uint64_t served() const noexcept { return served_.load(std::memory_order_relaxed); }
     double cpu_seconds() const;
+
+    // Keeps the serving threads on one CPU (all CPUs again with -1); false when it cannot.
+    bool pin_to(int cpu);
 
 private:
     struct Connection;

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace korvane::bench {
 namespace {
@@ -25,11 +27,25 @@ void write_random_file(const std::string &path, std::size_t size, unsigned seed)
         throw std::runtime_error("cannot write " + path);
 }
 
-void make_sparse_file(const std::string &path, std::uint64_t size) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0)
-        throw std::runtime_error("cannot make " + path);
-    ::close(fd);
+// A video of real data (a random 1 MiB block over and over), written once and then read from
+// the page cache: a sparse file would be read as holes, which the file system fills with zeros
+// on every pass and which no camera records.
+void write_video_file(const std::string &path, std::uint64_t size) {
+    std::vector<unsigned char> block(1u << 20);
+    std::mt19937 random(7);
+    for (auto &b : block) b = static_cast<unsigned char>(random());
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    bool ok = f != nullptr;
+    for (std::uint64_t left = size; ok && left > 0;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+        ok = std::fwrite(block.data(), 1, n, f) == n;
+        left -= n;
+    }
+    // Written back before any upload is timed, so that no round shares the CPUs with the
+    // write-back of a gigabyte.
+    if (ok && (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0)) ok = false;
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 }  // namespace
@@ -98,7 +114,7 @@ UploadFiles World::upload_files(std::uint64_t video_bytes) {
         if (!std::filesystem::exists(files.pictures[i]))
             write_random_file(files.pictures[i], 2u << 20, static_cast<unsigned>(i + 1));
     }
-    if (!std::filesystem::exists(files.video)) make_sparse_file(files.video, video_bytes);
+    if (!std::filesystem::exists(files.video)) write_video_file(files.video, video_bytes);
     return files;
 }
 

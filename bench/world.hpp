@@ -48,7 +48,7 @@ public:
 
     // The temporary directory of the upload files, made on first use and removed with the world.
     const std::string &temp_dir();
-    // Six 2 MiB pictures of random bytes and a sparse video of `video_bytes`; made once per size.
+    // Six 2 MiB pictures of random bytes and a video of `video_bytes` of real data; made once per size.
     UploadFiles upload_files(std::uint64_t video_bytes);
 
 private:
