@@ -147,14 +147,16 @@ count cpp-client-cp936
 # of tests/support (on Winsock there).
 step win-tests timeout 600 wine "$work/win64/tests/windows/korvane_win_tests.exe"
 win_tests_rc=$?
-# The time-outs under Wine, against a stub service that answers late or in pieces.
+# The time-outs under Wine, against a stub service that answers late, in pieces, or with its
+# headers a byte at a time.
 rm -f "$work/stub.port"
 python3 tests/windows/login_stub.py "$work/stub.port" &
 stub_pid=$!
 for _ in $(seq 50); do [ -s "$work/stub.port" ] && break; sleep 0.1; done
 stub=http://127.0.0.1:$(cat "$work/stub.port")
 step timeouts timeout 120 wine cscript //nologo "$(winepath -w tests/windows/timeouts.vbs)" \
-  "$("$linux_build/tools/korvane" key encode "$stub/late")" "$("$linux_build/tools/korvane" key encode "$stub/trickle")"
+  "$("$linux_build/tools/korvane" key encode "$stub/late")" "$("$linux_build/tools/korvane" key encode "$stub/trickle")" \
+  "$("$linux_build/tools/korvane" key encode "$stub/slowhead")"
 count timeouts
 kill "$stub_pid" 2>/dev/null
 # The program's exit status decides (googletest exits 1 when a test fails), and its closing

@@ -267,8 +267,9 @@ const std::vector<HostileCase> &hostile_cases() {
              return raw("HTTP/1.1 200 OK\r\n", Reply::Mode::endless, "X-Filler: " + filler(1000) + "\r\n");
          },
          Call::untimed, status::reply_too_large, "", std::nullopt,
-         "Wine's WinHTTP keeps no cap on the headers (WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE) and times "
-         "each read of them alone, so headers that never end hold the call until the service stops"},
+         "Wine's WinHTTP keeps no cap on the headers (WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE): the call "
+         "ends at the reply bound, but WinHTTP goes on taking them in, as fast as they come, until the "
+         "service stops"},
         // WinHTTP refuses the second interim response as no HTTP (12152), long before the cap.
         {"EndlessInterimResponses",
          [](const Scene &) {

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """login_stub.py PORTFILE - a stub service on 127.0.0.1 for the Windows tests: every POST gets a
 SOAP reply whose result is the login reply the golden files were written for; under /late only
-after 6 s, under /trickle in ten pieces half a second apart. Writes its port to PORTFILE and
-serves until killed."""
+after 6 s, under /trickle in ten pieces half a second apart, under /slowhead with its status line
+and headers a byte at a time, 100 ms apart (some 10 s). Writes its port to PORTFILE and serves
+until killed."""
 import os
 import sys
 import time
@@ -24,6 +25,19 @@ class Handler(BaseHTTPRequestHandler):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
         if self.path.startswith("/late"):
             time.sleep(6)
+        if self.path.startswith("/slowhead"):
+            head = (b"HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\n"
+                    b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(REPLY))
+            try:
+                for at in range(len(head)):
+                    self.wfile.write(head[at:at + 1])
+                    self.wfile.flush()
+                    time.sleep(0.1)
+                self.wfile.write(REPLY)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         self.send_response(200)
         self.send_header("Content-Type", "text/xml; charset=utf-8")
         self.send_header("Content-Length", str(len(REPLY)))

@@ -1,8 +1,9 @@
 ' timeouts.vbs - an operation's time-out is one deadline over the whole exchange, under Wine too:
-'   cscript //nologo timeouts.vbs LATE_KEY TRICKLE_KEY
+'   cscript //nologo timeouts.vbs LATE_KEY TRICKLE_KEY SLOWHEAD_KEY
 ' LATE_KEY names a service that answers after 6 s, TRICKLE_KEY one whose reply takes 5 s in ten
-' pieces. InitTrans (3000 ms) gives up on both after about 3 s; CloseTrans (no time-out) waits
-' for the trickle, which never stalls. Closes with "N passed, N failed".
+' pieces, SLOWHEAD_KEY one whose status line and headers come a byte per 100 ms (some 10 s).
+' InitTrans (3000 ms) gives up on all three after about 3 s; CloseTrans (no time-out), after the
+' trickle's InitTrans, waits for the trickle, which never stalls. Closes with "N passed, N failed".
 Option Explicit
 Dim o, r, t, passed, failed
 passed = 0
@@ -20,6 +21,10 @@ t = Timer
 r = o.InitTrans("d", WScript.Arguments(0))
 t = Timer - t
 Report "InitTrans, reply headers after 6 s", r, t, Left(r, 5) = "1199^" And InStr(r, "time-out") > 0 And t < 4.5
+t = Timer
+r = o.InitTrans("d", WScript.Arguments(2))
+t = Timer - t
+Report "InitTrans, reply headers a byte per 100 ms", r, t, Left(r, 5) = "1199^" And InStr(r, "time-out") > 0 And t < 4.5
 t = Timer
 r = o.InitTrans("d", WScript.Arguments(1))
 t = Timer - t

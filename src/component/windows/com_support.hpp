@@ -20,7 +20,7 @@ std::wstring module_path();  // the full path of korvane.dll
 void object_created() noexcept;
 void object_destroyed() noexcept;
 void lock(bool on) noexcept;
-bool unloadable() noexcept;  // no live object and no lock
+bool unloadable() noexcept;  // no live object, no lock and no WinHTTP request open
 
 // A string resource of the module ("" when it has none).
 std::wstring load_string(UINT id);

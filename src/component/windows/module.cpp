@@ -3,6 +3,7 @@
 // DllRegisterServer and DllUnregisterServer.
 #include "component/windows/com_support.hpp"
 #include "component/windows/resource.h"
+#include "soap/windows/winhttp_transport.hpp"
 #include "korvane_h.h"
 
 #include <korvane/component.hpp>
@@ -144,7 +145,11 @@ std::wstring module_path() {
 void object_created() noexcept { g_objects.fetch_add(1); }
 void object_destroyed() noexcept { g_objects.fetch_sub(1); }
 void lock(bool on) noexcept { on ? g_locks.fetch_add(1) : g_locks.fetch_sub(1); }
-bool unloadable() noexcept { return g_objects.load() == 0 && g_locks.load() == 0; }
+// WinHTTP calls back into the module until it reports a request closed, even one a call gave
+// up on at its deadline.
+bool unloadable() noexcept {
+    return g_objects.load() == 0 && g_locks.load() == 0 && winhttp_requests_open() == 0;
+}
 
 std::wstring load_string(UINT id) {
     const wchar_t *text = nullptr;

@@ -5,12 +5,12 @@
 //   outlives it; no redirect is followed; no proxy is taken from the machine's settings (only
 //   the "proxy" option names one); certificates are verified by the system, TLS 1.2 or later.
 // - An operation's time-out is one deadline over the whole exchange. WinHTTP's own time-outs
-//   are per phase (resolve, connect, send, receive) and, under Wine, the receive time-out does
-//   not bound the wait for the reply's headers; so before each step every WinHTTP time-out,
-//   the one for the headers included, is set to the time left, and the deadline is checked
-//   again after each piece sent or read. Wine's WinHTTP still times each read of the headers
-//   alone: headers that trickle in overrun the deadline (a byte per 100 ms ends a 3000 ms
-//   call after some 10 s, once they are whole), and headers that never end are not capped.
+//   are per phase (resolve, connect, send, receive), and under Wine the receive time-out bounds
+//   each read of the headers alone, so headers that trickle in could outlast any deadline. The
+//   request therefore runs in WinHTTP's asynchronous mode: every step is started and then waited
+//   for with what is left of the deadline, and a step past it ends the call with the time-out
+//   and closes the request. WinHTTP's own time-outs are still set to the time left before each
+//   step, so that the system, too, gives up on a socket that stays silent.
 // - Without a time-out, no step may go for kStallLimit without progress, and the reply must
 //   arrive whole within the reply bound of the request's last byte.
 // - The reply is capped at kMaxReplyBytes, its headers at kMaxHeaderBytes. A body shorter than
@@ -22,6 +22,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -117,9 +118,10 @@ public:
         : timed_(timeout_ms > 0), timeout_ms_(timeout_ms),
           deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)), reply_limit_(reply_limit) {}
 
-    // Without a time-out, the reply must arrive whole within the reply bound from here on.
+    // Without a time-out, the reply must arrive whole within the reply bound from the first
+    // moment the request is known to be sent.
     void request_sent() noexcept {
-        if (!timed_) reply_by_ = Clock::now() + reply_limit_;
+        if (!timed_ && !reply_by_) reply_by_ = Clock::now() + reply_limit_;
     }
 
     // Milliseconds for the next step; throws timed_out once the deadline has passed.
@@ -139,6 +141,14 @@ public:
         return static_cast<int>(ms);
     }
 
+    // How long to wait for a step WinHTTP has begun: what is left of the deadline, or of the
+    // reply bound once the request is sent. Without a time-out, a step of the sending has no
+    // bound of the call's own; WinHTTP's stall time-outs bound it.
+    DWORD wait_ms() const {
+        const int ms = next_step();  // throws once a deadline has passed
+        return timed_ || reply_by_ ? static_cast<DWORD>(ms) : INFINITE;
+    }
+
     // Sets every WinHTTP time-out of `request` to the time of the next step.
     void apply(HINTERNET request) const {
         const int ms = next_step();
@@ -149,8 +159,7 @@ public:
     }
 
     // A step that failed with a time-out, or ran past a deadline, is the call's time-out.
-    [[noreturn]] void fail_step(const char *step) const {
-        const DWORD error = GetLastError();
+    [[noreturn]] void fail_step(const char *step, DWORD error = GetLastError()) const {
         next_step();  // throws timed_out when a deadline has passed
         fail(step, error);
     }
@@ -161,6 +170,109 @@ private:
     Clock::time_point deadline_;
     std::chrono::milliseconds reply_limit_;
     std::optional<Clock::time_point> reply_by_;
+};
+
+// --- Steps in asynchronous mode ---------------------------------------------------------------
+
+// Requests whose closing WinHTTP has yet to report: the module stays loaded while there are any,
+// since WinHTTP calls back into it until then.
+std::atomic<long> g_open_requests{0};
+
+// What WinHTTP reports a request's steps into. WinHTTP may still be at a step the call has given
+// up on (Wine's finishes a read it has begun) and calls back when it ends; so this state, and the
+// buffers WinHTTP reads into and sends from, belong to WinHTTP from the moment the callback is
+// set until it reports the handle closing, and are freed then.
+struct Completion {
+    HANDLE done = nullptr;     // set at each completion
+    HANDLE sent = nullptr;     // set when the request (its head, and a body sent with it) is out
+    DWORD status = 0;          // the WINHTTP_CALLBACK_STATUS_ of the last completion
+    DWORD error = 0;           // with WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
+    DWORD bytes = 0;           // with DATA_AVAILABLE, READ_COMPLETE and WRITE_COMPLETE
+    std::string body;          // a small body, sent with the headers
+    std::vector<char> buffer;  // what WinHttpWriteData sends and WinHttpReadData fills
+
+    ~Completion() {
+        if (done) CloseHandle(done);
+        if (sent) CloseHandle(sent);
+    }
+};
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void *info, DWORD length) {
+    auto *c = reinterpret_cast<Completion *>(context);
+    if (!c) return;
+    switch (status) {
+        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+            delete c;
+            g_open_requests.fetch_sub(1);
+            return;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: SetEvent(c->sent); return;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            c->error = static_cast<const WINHTTP_ASYNC_RESULT *>(info)->dwError;
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE: c->bytes = *static_cast<const DWORD *>(info); break;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: c->bytes = length; break;
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: break;
+        default: return;
+    }
+    c->status = status;
+    SetEvent(c->done);
+}
+
+// The request handle and what its steps report into.
+class Request {
+public:
+    // Takes `handle` (a request of an asynchronous session) and sets its callback.
+    explicit Request(HINTERNET handle) : handle_(handle) {
+        if (!handle) fail("WinHttpOpenRequest");
+        auto completion = std::make_unique<Completion>();
+        completion->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        completion->sent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!completion->done || !completion->sent) fail("CreateEvent");
+        completion->buffer.resize(64u << 10);
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(completion.get());
+        if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) fail("WinHttpSetOption");
+        if (WinHttpSetStatusCallback(handle, on_status,
+                                     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                         WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                     0) == WINHTTP_INVALID_STATUS_CALLBACK)
+            fail("WinHttpSetStatusCallback");
+        g_open_requests.fetch_add(1);
+        completion_ = completion.release();  // WinHTTP's now, freed at its closing
+    }
+
+    HINTERNET get() const noexcept { return handle_.get(); }
+    Completion &completion() const noexcept { return *completion_; }
+    DWORD_PTR context() const noexcept { return reinterpret_cast<DWORD_PTR>(completion_); }
+
+    // Starts a step with `start` (false: it failed at once) and waits for its completion, for
+    // what is left of the call's time; the error WinHTTP reported for it, or 0. `last_byte`:
+    // the step sends the request's last byte, so the reply bound runs from the moment WinHTTP
+    // says the request is out (Wine's WinHTTP reads the reply's headers within this step).
+    template <typename Start>
+    DWORD step(Limits &limits, const char *name, Start start, bool last_byte = false) const {
+        ResetEvent(completion_->done);
+        ResetEvent(completion_->sent);
+        completion_->status = completion_->error = completion_->bytes = 0;
+        limits.apply(handle_.get());
+        if (!start()) limits.fail_step(name);
+        const HANDLE events[2] = {completion_->done, completion_->sent};
+        for (;;) {
+            const DWORD waited = WaitForMultipleObjects(last_byte ? 2 : 1, events, FALSE, limits.wait_ms());
+            if (waited == WAIT_OBJECT_0) break;
+            if (waited == WAIT_OBJECT_0 + 1) {
+                limits.request_sent();
+                continue;
+            }
+            if (waited != WAIT_TIMEOUT) fail("WaitForMultipleObjects");
+        }
+        return completion_->status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR ? completion_->error : 0;
+    }
+
+private:
+    Handle handle_;  // WinHTTP frees the completion once it reports this handle closed
+    Completion *completion_ = nullptr;
 };
 
 struct Target {
@@ -202,7 +314,7 @@ Target crack(std::string_view url_bytes) {
 
 // --- Phases of one exchange -------------------------------------------------------------------
 
-// The session: its own, with no proxy unless the settings name one.
+// The session: its own, asynchronous, with no proxy unless the settings name one.
 Handle open_session(const TransportSettings &settings) {
     std::wstring proxy;
     if (!settings.proxy.empty()) {
@@ -214,7 +326,7 @@ Handle open_session(const TransportSettings &settings) {
     Handle session(WinHttpOpen(L"korvane",
                                proxy.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
                                proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
-                               proxy.empty() ? WINHTTP_NO_PROXY_BYPASS : L"", 0));
+                               proxy.empty() ? WINHTTP_NO_PROXY_BYPASS : L"", WINHTTP_FLAG_ASYNC));
     if (!session) fail("WinHttpOpen");
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | 0x00002000 /* TLS 1.3 */;
     if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
@@ -225,28 +337,28 @@ Handle open_session(const TransportSettings &settings) {
 }
 
 // The request with its headers, limits and credentials; nothing is sent yet.
-Handle open_request(HINTERNET connection, const Target &target, const HttpRequest &request,
-                    const TransportSettings &settings) {
-    Handle handle(WinHttpOpenRequest(connection, L"POST", target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                     WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!handle) fail("WinHttpOpenRequest");
+std::unique_ptr<Request> open_request(HINTERNET connection, const Target &target, const HttpRequest &request,
+                                     const TransportSettings &settings) {
+    auto handle = std::make_unique<Request>(WinHttpOpenRequest(connection, L"POST", target.path.c_str(), nullptr,
+                                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                               target.secure ? WINHTTP_FLAG_SECURE : 0));
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(handle.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    WinHttpSetOption(handle->get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
     DWORD header_cap = static_cast<DWORD>(kMaxHeaderBytes);
-    WinHttpSetOption(handle.get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_cap, sizeof header_cap);
+    WinHttpSetOption(handle->get(), WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &header_cap, sizeof header_cap);
     if (!settings.proxy.empty() && !settings.proxy_credentials.empty()) {
         const auto colon = settings.proxy_credentials.find(':');
         const std::wstring user = widen(settings.proxy_credentials.substr(0, colon), CP_UTF8);
         const std::wstring password =
             colon == std::string::npos ? std::wstring() : widen(settings.proxy_credentials.substr(colon + 1), CP_UTF8);
-        WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t *>(user.c_str()),
+        WinHttpSetOption(handle->get(), WINHTTP_OPTION_PROXY_USERNAME, const_cast<wchar_t *>(user.c_str()),
                          static_cast<DWORD>(user.size()));
-        WinHttpSetOption(handle.get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t *>(password.c_str()),
+        WinHttpSetOption(handle->get(), WINHTTP_OPTION_PROXY_PASSWORD, const_cast<wchar_t *>(password.c_str()),
                          static_cast<DWORD>(password.size()));
     }
     const std::wstring headers = L"Content-Type: " + widen(request.content_type, CP_UTF8) +
                                  L"\r\nSOAPAction: \"" + widen(request.soap_action, CP_UTF8) + L"\"\r\n";
-    if (!WinHttpAddRequestHeaders(handle.get(), headers.c_str(), static_cast<DWORD>(headers.size()),
+    if (!WinHttpAddRequestHeaders(handle->get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         fail("WinHttpAddRequestHeaders");
     return handle;
@@ -262,39 +374,37 @@ void report(const HttpRequest &request, std::uint64_t sent, std::uint64_t total)
 }
 
 // Sends the request line, the headers and the body.
-void send(HINTERNET handle, const HttpRequest &request, const Limits &limits) {
-    std::string small;
-    std::string_view body = request.body;
+void send(const Request &handle, const HttpRequest &request, Limits &limits) {
+    Completion &c = handle.completion();
     const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
-    if (request.source && !streamed) {
-        small = read_small_body(*request.source);
-        body = small;
-    }
-    const std::uint64_t total = request.source ? request.source->size() : body.size();
+    if (request.source && !streamed) c.body = read_small_body(*request.source);
+    else if (!request.source) c.body = request.body;
+    const std::uint64_t total = request.source ? request.source->size() : c.body.size();
     if (total > 0xFFFFFFFEu) throw Failure(status::transport_failure, "a request body of 4 GiB or more");
-    limits.apply(handle);
+    // What goes with the headers lies in the completion, which outlives the call if it must.
+    const DWORD with_headers = streamed ? 0 : static_cast<DWORD>(c.body.size());
+    if (const DWORD error = handle.step(limits, "WinHttpSendRequest", [&] {
+            return WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                                      with_headers ? c.body.data() : WINHTTP_NO_REQUEST_DATA, with_headers,
+                                      static_cast<DWORD>(total), handle.context());
+        }, !streamed))
+        limits.fail_step("WinHttpSendRequest", error);
     if (!streamed) {
-        if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, const_cast<char *>(body.data()),
-                                static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0))
-            limits.fail_step("WinHttpSendRequest");
         if (request.source) report(request, total, total);
         return;
     }
-    if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0,
-                            static_cast<DWORD>(total), 0))
-        limits.fail_step("WinHttpSendRequest");
-    std::vector<char> buffer(64u << 10);
     std::uint64_t sent = 0;
     report(request, 0, total);
     for (;;) {
-        const std::size_t n = request.source->read(buffer.data(), buffer.size());
+        const std::size_t n = request.source->read(c.buffer.data(), c.buffer.size());
         if (n == BodySource::kReadError)
             throw request.source->failure() ? *request.source->failure() : Failure(status::read_fault);
         if (n == 0) break;
-        limits.apply(handle);
-        DWORD written = 0;
-        if (!WinHttpWriteData(handle, buffer.data(), static_cast<DWORD>(n), &written)) limits.fail_step("WinHttpWriteData");
-        if (written != n) throw Failure(status::connection_reset, "the request body was cut short");
+        if (const DWORD error = handle.step(limits, "WinHttpWriteData", [&] {
+                return WinHttpWriteData(handle.get(), c.buffer.data(), static_cast<DWORD>(n), nullptr);
+            }))
+            limits.fail_step("WinHttpWriteData", error);
+        if (c.bytes != n) throw Failure(status::connection_reset, "the request body was cut short");
         sent += n;
         report(request, sent, total);
     }
@@ -340,11 +450,12 @@ std::optional<std::uint64_t> content_length(HINTERNET handle) {
 }
 
 // Waits for the reply's headers and reads its body, capped.
-HttpReply receive(HINTERNET handle, const TransportSettings &settings, const Limits &limits) {
-    limits.apply(handle);
-    if (!WinHttpReceiveResponse(handle, nullptr)) {
-        if (GetLastError() == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) throw Failure(status::reply_too_large);
-        limits.fail_step("WinHttpReceiveResponse");
+HttpReply receive(const Request &request, const TransportSettings &settings, Limits &limits) {
+    const HINTERNET handle = request.get();
+    if (const DWORD error = request.step(limits, "WinHttpReceiveResponse",
+                                         [&] { return WinHttpReceiveResponse(handle, nullptr); })) {
+        if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) throw Failure(status::reply_too_large);
+        limits.fail_step("WinHttpReceiveResponse", error);
     }
     HttpReply reply;
     DWORD code = 0;
@@ -363,21 +474,23 @@ HttpReply receive(HINTERNET handle, const TransportSettings &settings, const Lim
     // whole; its announced length tells. A chunked body's own framing outranks the length.
     const bool length_holds = length && query_text(handle, WINHTTP_QUERY_TRANSFER_ENCODING).empty();
 
-    // WinHttpReadData waits until it has all it was asked for; asking only for what has
-    // arrived keeps a trickling reply from outlasting the deadline.
-    char buffer[64 << 10];
+    // Each read asks only for what has arrived, into the completion's buffer.
+    Completion &c = request.completion();
     for (;;) {
-        limits.apply(handle);
-        DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(handle, &available)) limits.fail_step("WinHttpQueryDataAvailable");
+        if (const DWORD error = request.step(limits, "WinHttpQueryDataAvailable",
+                                             [&] { return WinHttpQueryDataAvailable(handle, nullptr); }))
+            limits.fail_step("WinHttpQueryDataAvailable", error);
+        DWORD available = c.bytes;
         if (available == 0) break;
-        if (available > sizeof buffer) available = sizeof buffer;
-        DWORD read = 0;
-        if (!WinHttpReadData(handle, buffer, available, &read)) limits.fail_step("WinHttpReadData");
+        if (available > c.buffer.size()) available = static_cast<DWORD>(c.buffer.size());
+        if (const DWORD error = request.step(limits, "WinHttpReadData", [&] {
+                return WinHttpReadData(handle, c.buffer.data(), available, nullptr);
+            }))
+            limits.fail_step("WinHttpReadData", error);
+        const DWORD read = c.bytes;
         if (read == 0) break;
         if (reply.body.size() + read > kMaxReplyBytes) throw Failure(status::reply_too_large);
-        reply.body.append(buffer, read);
-        limits.next_step();  // past the deadline: the call's time-out
+        reply.body.append(c.buffer.data(), read);
     }
     if (length_holds && reply.body.size() < *length)
         throw Failure(status::connection_reset, std::string(kClosedInBody));
@@ -401,10 +514,10 @@ HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSett
         WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
         const Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
         if (!connection) fail("WinHttpConnect");
-        const Handle handle = open_request(connection.get(), target, request, settings);
-        send(handle.get(), request, limits);
+        const std::unique_ptr<Request> handle = open_request(connection.get(), target, request, settings);
+        send(*handle, request, limits);
         limits.request_sent();
-        return receive(handle.get(), settings, limits);
+        return receive(*handle, settings, limits);
     } catch (const Failure &failure) {
         // Through a proxy, the only connection made is the one to the proxy.
         if (!settings.proxy.empty() &&
@@ -417,6 +530,8 @@ HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSett
 }
 
 }  // namespace
+
+long winhttp_requests_open() noexcept { return g_open_requests.load(); }
 
 std::unique_ptr<Transport> make_winhttp_transport() {
     try {

@@ -11,4 +11,8 @@ namespace korvane {
 // both before it returns. Throws Failure(out_of_memory) when it cannot be made.
 std::unique_ptr<Transport> make_winhttp_transport();
 
+// Requests WinHTTP has not yet reported closed. WinHTTP calls back into the module until it has,
+// even after the call that made a request gave up on it, so the module must stay loaded.
+long winhttp_requests_open() noexcept;
+
 }  // namespace korvane
