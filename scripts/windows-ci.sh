@@ -252,7 +252,7 @@ echo "---- time-outs (operation | result | time | verdict)"
 tr -d '\r' <"$logs/timeouts.log" | grep '^|'
 echo "---- korvane.dll"
 ls -l "$work/win64/korvane.dll" "$work/win32/korvane.dll" | awk '{print $5, $9}'
-echo "32-bit: built only; Wine's 32-bit loader (wine32, i386) is not installed on CI."
+echo "32-bit: built only; this machine's kernel runs no 32-bit x86 program, so Wine's 32-bit loader cannot start."
 echo "---- times"
 printf '%s\n' "${timings[@]}"
 printf 'windows total %.1f s\n' "$(echo "$(date +%s.%N) - $total_start" | bc)"
