@@ -22,7 +22,6 @@ constexpr std::uint8_t kFlagCf = 0x01;
 constexpr std::uint64_t kMaxData = 0xFFFFFFFFu;  // DATA_LENGTH is 32 bits
 
 constexpr std::uint64_t padding(std::uint64_t length) { return (4 - length % 4) % 4; }
-constexpr std::uint64_t padded(std::uint64_t length) { return length + padding(length); }
 
 [[noreturn]] void malformed(std::string detail) {
     throw Failure(status::invalid_server_response, "DIME: " + std::move(detail));
