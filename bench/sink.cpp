@@ -34,8 +34,8 @@ constexpr std::size_t kScratchBytes = 256u << 10;
 // timed: what the upload figures show is then the clients' own cost.
 constexpr std::size_t kDiscardPipeBytes = 1u << 20;
 
-// The pipe and /dev/null one serving thread discards through; none when the system has no
-// splice from a socket, and the body is read as before.
+// The pipe and /dev/null a serving thread discards through; when the system has no splice from
+// a socket, none, and the body is read as before.
 class Discard {
 public:
     Discard() {
@@ -84,8 +84,6 @@ private:
     int pipe_[2] = {-1, -1};
     int null_ = -1;
 };
-
-thread_local Discard *this_thread_discard = nullptr;
 
 std::string make_reply() {
     // Shaped like a real service's RPC reply, and readable by both the agent and the gSOAP
@@ -206,6 +204,11 @@ std::string CapturedRequest::header(std::string_view name) const {
     return {};
 }
 
+struct Sink::Serving {
+    std::vector<char> scratch = std::vector<char>(kScratchBytes);
+    Discard discard;
+};
+
 struct Sink::Connection {
     explicit Connection(int socket) : fd(socket) {}
     int fd;
@@ -318,22 +321,18 @@ bool Sink::pin_to(int cpu) {
 }
 
 void Sink::worker_loop() {
-    std::vector<char> scratch(kScratchBytes);
-    Discard discard;
-    this_thread_discard = &discard;
+    Serving serving;
     while (!stopping_) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;  // EINTR, or the listening socket shut down to stop
         auto *c = new Connection(fd);
         if (capture_armed_.exchange(false)) c->capture = std::make_unique<CapturedRequest>();
-        on_readable(*c, scratch);  // blocking: returns with the connection answered or dropped
+        on_readable(*c, serving);  // blocking: returns with the connection answered or dropped
     }
 }
 
 void Sink::epoll_loop() {
-    std::vector<char> scratch(kScratchBytes);
-    Discard discard;
-    this_thread_discard = &discard;
+    Serving serving;
     epoll_event events[64];
     while (!stopping_) {
         const int n = ::epoll_wait(epoll_fd_, events, 64, -1);
@@ -341,7 +340,7 @@ void Sink::epoll_loop() {
             void *tag = events[i].data.ptr;
             if (tag == this) continue;  // woken to stop
             if (tag != nullptr) {
-                on_readable(*static_cast<Connection *>(tag), scratch);
+                on_readable(*static_cast<Connection *>(tag), serving);
                 continue;
             }
             for (;;) {
@@ -355,16 +354,17 @@ void Sink::epoll_loop() {
                 event.data.ptr = c;
                 ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &event);
                 // The request is often there already: read it without waiting for epoll.
-                on_readable(*c, scratch);
+                on_readable(*c, serving);
             }
         }
     }
 }
 
-void Sink::on_readable(Connection &c, std::vector<char> &scratch) {
+void Sink::on_readable(Connection &c, Serving &serving) {
+    std::vector<char> &scratch = serving.scratch;
     for (;;) {
-        if (c.head_done && !c.capture && c.body_left > kScratchBytes && this_thread_discard) {
-            const ssize_t moved = this_thread_discard->drain(c.fd, c.body_left);
+        if (c.head_done && !c.capture && c.body_left > kScratchBytes) {
+            const ssize_t moved = serving.discard.drain(c.fd, c.body_left);
             if (moved > 0) {
                 c.body_left -= static_cast<std::uint64_t>(moved);
                 if (c.body_left == 0) {  // all of it came through the pipe
@@ -373,21 +373,17 @@ void Sink::on_readable(Connection &c, std::vector<char> &scratch) {
                 }
                 continue;
             }
-            if (moved == 0) {  // the client went away
-                drop(c);
-                return;
-            }
+            if (moved == -1 && errno == EINTR) continue;
             if (moved == -1 && errno == EAGAIN) {
                 if (mode_ == SinkMode::epoll) return;
                 pollfd p{c.fd, POLLIN, 0};
                 ::poll(&p, 1, -1);
                 continue;
             }
-            if (moved == -1 && errno != EINTR) {
+            if (moved != -2) {  // the client went away (0), or the socket failed
                 drop(c);
                 return;
             }
-            if (moved == -1) continue;
             // -2: no splice here; read it
         }
         const ssize_t n = ::read(c.fd, scratch.data(), scratch.size());

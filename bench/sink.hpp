@@ -74,10 +74,11 @@ public:
 
 private:
     struct Connection;
+    struct Serving;  // one serving thread's scratch buffer and discard pipe
     void epoll_loop();
     void worker_loop();
     // Reads what is there (all of the request, on a blocking socket); answers once it is whole.
-    void on_readable(Connection &c, std::vector<char> &scratch);
+    void on_readable(Connection &c, Serving &serving);
     void finish(Connection &c);
     void drop(Connection &c);  // closes the socket and forgets the connection
 

@@ -18,21 +18,14 @@ namespace {
 
 std::unique_ptr<World> the_world;
 
-void write_random_file(const std::string &path, std::size_t size, unsigned seed) {
-    std::vector<unsigned char> bytes(size);
+// A file of `size` random bytes: a block of up to 2 MiB drawn from `seed`, over and over (a
+// picture is one block; the video, of real data, repeats it). Written back before it is used,
+// so that no timed round shares the CPUs with the write-back of a gigabyte. A sparse file would
+// not do for the video: the file system fills holes with zeros on every read, and no camera
+// records holes.
+void write_random_file(const std::string &path, std::uint64_t size, unsigned seed) {
+    std::vector<unsigned char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, 2u << 20)));
     std::mt19937 random(seed);
-    for (auto &b : bytes) b = static_cast<unsigned char>(random());
-    std::FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f || std::fwrite(bytes.data(), 1, size, f) != size || std::fclose(f) != 0)
-        throw std::runtime_error("cannot write " + path);
-}
-
-// A video of real data (a random 1 MiB block over and over), written once and then read from
-// the page cache: a sparse file would be read as holes, which the file system fills with zeros
-// on every pass and which no camera records.
-void write_video_file(const std::string &path, std::uint64_t size) {
-    std::vector<unsigned char> block(1u << 20);
-    std::mt19937 random(7);
     for (auto &b : block) b = static_cast<unsigned char>(random());
     std::FILE *f = std::fopen(path.c_str(), "wb");
     bool ok = f != nullptr;
@@ -41,8 +34,6 @@ void write_video_file(const std::string &path, std::uint64_t size) {
         ok = std::fwrite(block.data(), 1, n, f) == n;
         left -= n;
     }
-    // Written back before any upload is timed, so that no round shares the CPUs with the
-    // write-back of a gigabyte.
     if (ok && (std::fflush(f) != 0 || ::fsync(::fileno(f)) != 0)) ok = false;
     if (f && std::fclose(f) != 0) ok = false;
     if (!ok) throw std::runtime_error("cannot write " + path);
@@ -114,7 +105,7 @@ UploadFiles World::upload_files(std::uint64_t video_bytes) {
         if (!std::filesystem::exists(files.pictures[i]))
             write_random_file(files.pictures[i], 2u << 20, static_cast<unsigned>(i + 1));
     }
-    if (!std::filesystem::exists(files.video)) write_video_file(files.video, video_bytes);
+    if (!std::filesystem::exists(files.video)) write_random_file(files.video, video_bytes, 7);
     return files;
 }
 
