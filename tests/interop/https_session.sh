@@ -38,12 +38,12 @@ out=$("$korvane" call QueryLimitSpeed lpszCarType=02 --device 3201050001 --endpo
   { cat "$work/demo.out"; fail "the demo over https"; }
 grep -q 'All 18 operations succeeded' "$work/demo.out" || fail "the demo over https"
 
-# Not trusted without it: the agent's TLS failure, nothing sent.
+# Not trusted without it: the agent's TLS failure (exit 60), nothing sent.
 set +e
 out=$("$korvane" call QueryLimitSpeed --device 3201050001 --endpoint "$url" 2>&1)
 status=$?
 set -e
-[ "$status" = 1 ] || fail "call without the CA bundle exited $status: $out"
+[ "$status" = 60 ] || fail "call without the CA bundle exited $status (60: TLS): $out"
 case "$out" in *"1199^The secure connection to the service failed"*) ;; *) fail "call without the CA bundle: $out";; esac
 
 # The page over https, with its policy.

@@ -170,17 +170,17 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"answered_empty_and_absent",
                  {"QueryViolateSpeed", "lpszDeviceId=", "--device", "d", "--endpoint", "{url}"}, 0,
                  "0000\\^66\n", ""},
-        CallCase{"refused_absent_text",
+        CallCase{"missing_argument",
                  {"WriteFlux", "lpszDeviceId=d", "lpszDirectId=1", "byDriveWayId=2", "lpszPeriodBegin=a",
                   "--device", "d", "--endpoint", "{url}"},
-                 1, "4100\\^lpszPeriodEnd\n", ""},
-        CallCase{"refused_empty_key", {"InitTrans", "lpszDeviceId=d", "lpszDeviceKey="}, 1,
+                 2, "", "1 missing argument of WriteFlux.*\n  lpszPeriodEnd\n"},
+        CallCase{"refused_empty_key", {"InitTrans", "lpszDeviceId=d", "lpszDeviceKey="}, 4,
                  "1101\\^密钥为空\n", ""},
-        CallCase{"failed_without_login", {"QuerySyncTime"}, 1, "8199\\^.+\n", ""},
-        CallCase{"failed_login", {"QuerySyncTime", "--device", "d", "--endpoint", "{dead}"}, 1, "1199\\^.+\n",
-                 "login did not succeed \\(the device key decodes to the endpoint URL "
+        CallCase{"failed_without_login", {"QuerySyncTime"}, 4, "8199\\^.+\n", "no endpoint was given"},
+        CallCase{"failed_login", {"QuerySyncTime", "--device", "d", "--endpoint", "{dead}"}, 7, "1199\\^.+\n",
+                 "login did not succeed: 1199\\^.+ \\(the device key decodes to the endpoint URL "
                  "\"http://127\\.0\\.0\\.1:1/\"\\); QuerySyncTime was not run"},
-        CallCase{"failed_own_login", {"InitTrans", "lpszDeviceId=d", "lpszDeviceKey={deadkey}"}, 1, "1199\\^.+\n",
+        CallCase{"failed_own_login", {"InitTrans", "lpszDeviceId=d", "lpszDeviceKey={deadkey}"}, 7, "1199\\^.+\n",
                  "InitTrans did not reach the service; the device key decodes to the endpoint URL "
                  "\"http://127\\.0\\.0\\.1:1/\""},
         CallCase{"unknown_operation", {"WriteFlx"}, 2, "", "unknown operation \"WriteFlx\".*WriteFlux"},
@@ -221,7 +221,7 @@ TEST_F(ServeTest, RunPlaysAScriptOnOneAgentAndPrintsEachResult) {
         write_file(dir / "day.script", script);
         const RunResult r = from_stdin ? run_tool({"run", "-", "--log", (dir / "log").string()}, script)
                                        : run_tool({"run", (dir / "day.script").string(), "--log", (dir / "log").string()});
-        EXPECT_EQ(r.status, 1) << r.err;  // one call was refused
+        EXPECT_EQ(r.status, 4) << r.err;  // one call was refused before sending
         std::smatch match;
         ASSERT_TRUE(std::regex_match(r.out, match, expected)) << r.out;
         EXPECT_EQ(match[1], match[2]);  // the session id the agent kept after logging out
@@ -366,13 +366,13 @@ TEST_F(ServeTest, OnlyListedDevicesMayLogIn) {
     EXPECT_EQ(allowed.status, 0);
     EXPECT_EQ(allowed.out.substr(0, 5), "0000^");
     const RunResult stranger = run_tool({"call", "QuerySyncTime", "--device", "dev-3", "--key", key});
-    EXPECT_EQ(stranger.status, 1);
+    EXPECT_EQ(stranger.status, 67);  // the login was refused
     EXPECT_EQ(stranger.out, "E020^device \"dev-3\" may not log in\n");
     EXPECT_EQ(read_lines(other / "store" / "records.jsonl").size(), 1u);
 }
 
 // --fail-on-reply: an error text of the service (exit 3) told apart from a refusal or failure
-// of the agent's own (exit 1), against a service that lets only dev-1 log in.
+// of the agent's own (exit 4 for a refusal), against a service that lets only dev-1 log in.
 struct ReplyCase {
     const char *name;
     std::vector<std::string> args;  // "{key}" stands for the service's device key
@@ -410,10 +410,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"call", "InitTrans", "lpszDeviceId=dev-3", "lpszDeviceKey={key}", "--fail-on-reply"}, "", 3},
         ReplyCase{"call_success", {"call", "InitTrans", "lpszDeviceId=dev-1", "lpszDeviceKey={key}", "--fail-on-reply"},
                   "", 0},
-        ReplyCase{"call_agent_failure", {"call", "QuerySyncTime", "--fail-on-reply"}, "", 1},
+        ReplyCase{"call_agent_failure", {"call", "QuerySyncTime", "--fail-on-reply"}, "", 4},
         ReplyCase{"run_error_text", {"run", "-"}, kLoginOutAndAfter, 0},
         ReplyCase{"run_error_text_failing", {"run", "-", "--fail-on-reply"}, kLoginOutAndAfter, 3},
-        ReplyCase{"run_refusal_outweighs", {"run", "-", "--fail-on-reply"}, kLoginOutAndAfter + "WriteFlux\n", 1}),
+        ReplyCase{"run_refusal_outweighs", {"run", "-", "--fail-on-reply"}, kLoginOutAndAfter + "WriteFlux\n", 4}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServeTest, QueriesAnswerTheConfiguredValuesAndTheServiceStopsOnSigterm) {

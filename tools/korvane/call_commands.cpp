@@ -1,5 +1,6 @@
 // call_commands.cpp - `korvane call` (one operation, optionally inside a login) and
 // `korvane run` (a session script on one agent object).
+#include "argument_checks.hpp"
 #include "calls.hpp"
 #include "commands.hpp"
 
@@ -13,7 +14,7 @@
 namespace korvane::tool {
 namespace {
 
-void print_result(const std::string &text) {
+void print_line(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
@@ -21,37 +22,40 @@ void print_result(const std::string &text) {
 
 void complain(const std::string &message) { std::fprintf(stderr, "korvane: %s\n", message.c_str()); }
 
-std::string run_one(ToolAgent &tool_agent, const Call &call) {
+CallReport run_one(ToolAgent &tool_agent, const Call &call) {
     tool_agent.begin_call(call.operation->method);
-    std::string result = invoke(tool_agent.agent(), call);
-    tool_agent.end_call();
-    return result;
+    const std::string result = invoke(tool_agent.agent(), call);
+    return tool_agent.end_call(result);
 }
 
 bool is_success(const std::string &result) { return result.compare(0, 4, "0000") == 0; }
 
-bool accepted_login(const Agent &agent, const std::string &result) {
-    return agent.last_outcome() == Outcome::answered && is_success(result);
-}
-
-// How a call ended, as an exit status: a refusal or failure of the agent's own, else (when
-// asked for) a reply of the service that is not a success.
-int exit_status(Outcome outcome, const std::string &result, bool fail_on_reply) {
-    if (outcome != Outcome::answered) return kExitFailed;
-    if (fail_on_reply && !is_success(result)) return kExitReply;
+// How a call ended, as an exit status: the class of the agent's failure, else (when asked
+// for) a reply of the service that is not a success.
+int exit_status(const CallReport &report, bool fail_on_reply) {
+    if (report.ending.exit_code != kExitAnswered) return report.ending.exit_code;
+    if (fail_on_reply && !is_success(report.result)) return kExitReply;
     return kExitAnswered;
 }
 
-// The worse of two exit statuses of calls: a failure of the agent outweighs a reply.
-int worse(int a, int b) {
-    auto rank = [](int status) { return status == kExitFailed ? 2 : status == kExitReply ? 1 : 0; };
-    return rank(b) > rank(a) ? b : a;
+// When the agent refused a call for an absent argument whose text spells the parameter
+// otherwise than the tool does ("4100^lpszDriveWayId" for byDriveWayId), says which it is.
+void explain_refusal(const Call &call, const CallReport &report, const std::string &where) {
+    if (report.outcome != Outcome::refused) return;
+    const Parameter *p = refused_parameter(call);
+    if (!p || p->refusal == p->name) return;
+    complain(where + std::string(p->refusal) + " in the refusal is the parameter " + std::string(p->name));
 }
 
 // Where a key leads, for the message of a login that did not reach the service.
 std::string endpoint_of(std::string_view key) {
     return "the device key decodes to the endpoint URL \"" + printable(decode_device_key(key)) + "\"";
 }
+
+constexpr const char *kEndpointHint =
+    "no endpoint was given: log in first with --device ID and --endpoint URL (or --key KEY), "
+    "e.g. korvane call QuerySyncTime --device 320100000001 "
+    "--endpoint http://127.0.0.1:8086/";
 
 }  // namespace
 
@@ -86,6 +90,9 @@ int call_command(const CallOptions &options, const std::string &operation,
             return kExitUsage;
         }
         key = encode_device_key(options.endpoint);
+    } else if (const std::optional<std::string> mistake = key_mistake(key)) {
+        complain("--key: " + *mistake);
+        return kExitUsage;
     }
     const std::string_view method = call->operation->method;
     // InitTrans and WriteEnvStatus carry their own key: the options fill what is left out.
@@ -101,7 +108,14 @@ int call_command(const CallOptions &options, const std::string &operation,
         complain("--key and --endpoint need --device to log in");
         return kExitUsage;
     }
+    // Every argument the agent would refuse as absent, at once, before anything is sent.
+    if (const auto missing = missing_parameters(*call); !missing.empty()) {
+        complain(missing_message(*call, missing));
+        return kExitUsage;
+    }
     const bool wrap = !carries_key && !options.device.empty() && !key.empty();
+    const bool json = options.agent.json;
+    const std::string &code_page = options.agent.code_page;
 
     ToolAgent tool_agent;
     if (!tool_agent.configure(options.agent, error)) {
@@ -113,29 +127,35 @@ int call_command(const CallOptions &options, const std::string &operation,
         std::string error_words;
         const Call login = *parse_call("InitTrans", {"lpszDeviceId=" + options.device, "lpszDeviceKey=" + key},
                                        error_words);
-        const std::string result = run_one(tool_agent, login);
-        if (options.verbose) std::fprintf(stderr, "InitTrans: %s\n", result.c_str());
-        if (!accepted_login(agent, result)) {
-            print_result(result);
-            const bool reached = agent.last_outcome() == Outcome::answered;
-            complain("the login did not succeed" + (reached ? std::string() : " (" + endpoint_of(key) + ")") +
-                     "; " + std::string(method) + " was not run");
-            return kExitFailed;
+        CallReport report = run_one(tool_agent, login);
+        report.ending = classify_login(report.outcome, report.status, is_success(report.result));
+        if (json) print_line(report_json(report, code_page));
+        if (options.verbose) std::fprintf(stderr, "InitTrans: %s\n", report.result.c_str());
+        if (report.ending.exit_code != kExitAnswered) {
+            if (!json) print_line(report.result);
+            const bool reached = report.outcome != Outcome::failed;
+            complain("the login did not succeed: " + printable(report.result) +
+                     (reached ? std::string() : " (" + endpoint_of(key) + ")") + "; " + std::string(method) +
+                     " was not run");
+            return report.ending.exit_code;
         }
     }
-    const std::string result = run_one(tool_agent, *call);
-    const Outcome outcome = agent.last_outcome();
-    print_result(result);
-    if (carries_key && outcome != Outcome::answered)
+    const CallReport report = run_one(tool_agent, *call);
+    print_line(json ? report_json(report, code_page) : report.result);
+    explain_refusal(*call, report, "");
+    if (carries_key && report.outcome == Outcome::failed)
         complain(std::string(method) + " did not reach the service; " +
                  endpoint_of(call->text("lpszDeviceKey").value_or("")));
+    if (!wrap && !carries_key && report.outcome == Outcome::failed && agent.endpoint_url().empty())
+        complain(kEndpointHint);
     if (wrap) {
         std::string error_words;
-        const std::string logout = run_one(tool_agent, *parse_call("CloseTrans", {}, error_words));
-        if (options.verbose || agent.last_outcome() != Outcome::answered || logout.compare(0, 4, "0000") != 0)
-            std::fprintf(stderr, "CloseTrans: %s\n", logout.c_str());
+        const CallReport logout = run_one(tool_agent, *parse_call("CloseTrans", {}, error_words));
+        if (json) print_line(report_json(logout, code_page));
+        if (options.verbose || logout.outcome != Outcome::answered || !is_success(logout.result))
+            std::fprintf(stderr, "CloseTrans: %s\n", logout.result.c_str());
     }
-    return exit_status(outcome, result, options.fail_on_reply);
+    return exit_status(report, options.fail_on_reply);
 }
 
 int run_command(const RunOptions &options, const std::string &file) {
@@ -182,12 +202,20 @@ int run_command(const RunOptions &options, const std::string &file) {
         complain(error);
         return kExitUsage;
     }
-    // Each result is labelled with the line and the operation it belongs to.
+    // Each result is labelled with the line and the operation it belongs to. The exit status
+    // is the class of the first failure of the agent's, else 3 for a reply that is not a
+    // success (with --fail-on-reply).
     int status = kExitAnswered;
     for (const auto &[number, call] : calls) {
-        const std::string result = run_one(tool_agent, call);
-        print_result(std::to_string(number) + " " + std::string(call.operation->method) + ": " + result);
-        status = worse(status, exit_status(tool_agent.agent().last_outcome(), result, options.fail_on_reply));
+        const CallReport report = run_one(tool_agent, call);
+        if (options.agent.json)
+            print_line(report_json(report, options.agent.code_page, number));
+        else
+            print_line(std::to_string(number) + " " + std::string(call.operation->method) + ": " + report.result);
+        explain_refusal(call, report, name + ":" + std::to_string(number) + ": ");
+        const int call_status = exit_status(report, options.fail_on_reply);
+        const bool agent_failure = call_status != kExitAnswered && call_status != kExitReply;
+        if (status == kExitAnswered || (status == kExitReply && agent_failure)) status = call_status;
     }
     return status;
 }

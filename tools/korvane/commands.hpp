@@ -9,12 +9,6 @@
 
 namespace korvane::tool {
 
-// Exit statuses of the subcommands that call the service.
-inline constexpr int kExitAnswered = 0;  // the service answered (every call, for run)
-inline constexpr int kExitFailed = 1;    // the agent refused or failed a call, or a login did not succeed
-inline constexpr int kExitUsage = 2;     // the command line (or the script) is wrong
-inline constexpr int kExitReply = 3;     // --fail-on-reply: a reply of the service is not "0000..."
-
 struct CallOptions {
     AgentOptions agent;
     std::string device;    // --device: log in first as this device

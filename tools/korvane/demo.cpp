@@ -3,6 +3,7 @@
 // realistic values and real picture and video files, and a table of what came back.
 #include "calls.hpp"
 #include "commands.hpp"
+#include "recode.hpp"
 #include "sample_media.hpp"
 #include "service.hpp"
 
@@ -15,7 +16,6 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iconv.h>
 #include <map>
 
 namespace korvane::tool {
@@ -40,34 +40,6 @@ std::string time_text(std::time_t at) {
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     return text;
 }
-
-// UTF-8 to the host's code page, for a demo run with --code-page.
-class ToCodePage {
-public:
-    explicit ToCodePage(const std::string &code_page)
-        : cd_(code_page == "UTF-8" ? reinterpret_cast<iconv_t>(-1) : iconv_open(code_page.c_str(), "UTF-8")) {}
-    ~ToCodePage() {
-        if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
-    }
-    ToCodePage(const ToCodePage &) = delete;
-    ToCodePage &operator=(const ToCodePage &) = delete;
-
-    std::string operator()(const std::string &utf8) const {
-        if (cd_ == reinterpret_cast<iconv_t>(-1)) return utf8;
-        std::string out(utf8.size() * 4 + 8, '\0');
-        char *in = const_cast<char *>(utf8.data());
-        std::size_t in_left = utf8.size();
-        char *dst = out.data();
-        std::size_t out_left = out.size();
-        iconv(cd_, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(cd_, &in, &in_left, &dst, &out_left) == static_cast<std::size_t>(-1)) return utf8;
-        out.resize(out.size() - out_left);
-        return out;
-    }
-
-private:
-    iconv_t cd_;
-};
 
 // Every value the session sends, by parameter name (UTF-8).
 std::map<std::string, std::string, std::less<>> demo_values(const std::string &key,
@@ -182,14 +154,18 @@ int demo_command(const DemoOptions &options) {
         std::fprintf(stderr, "korvane: %s\n", error.c_str());
         return kExitUsage;
     }
-    const ToCodePage to_code_page(options.agent.code_page);
+    const Recoder to_code_page(options.agent.code_page, "UTF-8");
     const auto values = demo_values(key, pictures, video);
 
-    std::printf("korvane demo: one session against %s at %s\n\n", embedded ? "the embedded service" : "the service",
-                url.c_str());
-    std::printf("  %2s  %-22s  %-40s  %9s\n", "#", "operation", "result", "time");
+    const bool json = options.agent.json;
+    if (!json) {
+        std::printf("korvane demo: one session against %s at %s\n\n",
+                    embedded ? "the embedded service" : "the service", url.c_str());
+        std::printf("  %2s  %-22s  %-40s  %9s\n", "#", "operation", "result", "time");
+    }
     int failures = 0;
     int number = 0;
+    int status = kExitAnswered;  // the class of the first failure of the agent's, else 3
     for (const std::string_view method : kSession) {
         Call call;
         call.operation = find_operation(method);
@@ -202,19 +178,23 @@ int demo_command(const DemoOptions &options) {
                 call.texts.emplace(p.name, to_code_page(value));
         }
         tool_agent.begin_call(method);
-        const auto start = std::chrono::steady_clock::now();
-        const std::string result = invoke(tool_agent.agent(), call);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        tool_agent.end_call();
-        const bool success = tool_agent.agent().last_outcome() == Outcome::answered &&
-                             result.compare(0, 4, "0000") == 0;
-        if (!success) ++failures;
-        std::printf("  %2d  %-22.*s  %-40s  %6.1f ms%s\n", ++number, static_cast<int>(method.size()),
-                    method.data(), result.c_str(),
-                    std::chrono::duration<double, std::milli>(elapsed).count(), success ? "" : "  <- failed");
+        const CallReport report = tool_agent.end_call(invoke(tool_agent.agent(), call));
+        const bool success = report.outcome == Outcome::answered && report.result.compare(0, 4, "0000") == 0;
+        ++number;
+        if (!success) {
+            ++failures;
+            const int call_status = report.ending.exit_code != kExitAnswered ? report.ending.exit_code : kExitReply;
+            if (status == kExitAnswered || (status == kExitReply && call_status != kExitReply)) status = call_status;
+        }
+        if (json)
+            std::printf("%s\n", report_json(report, options.agent.code_page).c_str());
+        else
+            std::printf("  %2d  %-22.*s  %-40s  %6.1f ms%s\n", number, static_cast<int>(method.size()),
+                        method.data(), report.result.c_str(), report.elapsed_ms, success ? "" : "  <- failed");
         std::fflush(stdout);
     }
     service.stop();
+    if (json) return status;
 
     std::printf("\n");
     if (failures == 0)
@@ -223,7 +203,7 @@ int demo_command(const DemoOptions &options) {
         std::printf("%d of %zu operations did not succeed.\n", failures, std::size(kSession));
     if (!embedded) {
         std::printf("The sample files sent are in %s\n", (directory / "samples").string().c_str());
-        return failures == 0 ? kExitAnswered : kExitFailed;
+        return status;
     }
     std::vector<std::string> attachments;
     for (const auto &entry : fs::directory_iterator(settings.store))
@@ -236,7 +216,7 @@ int demo_command(const DemoOptions &options) {
     std::printf("and %zu attachments beside them:\n", attachments.size());
     for (const std::string &name : attachments) std::printf("  %s\n", name.c_str());
     std::printf("The sample files sent are in %s\n", (directory / "samples").string().c_str());
-    return failures == 0 ? kExitAnswered : kExitFailed;
+    return status;
 }
 
 }  // namespace korvane::tool

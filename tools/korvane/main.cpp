@@ -1,5 +1,6 @@
 // main.cpp - the korvane command-line tool: the embedded service (serve), one call (call), a
 // session script (run), device keys (key), the demo, registration and the about box.
+#include "argument_checks.hpp"
 #include "calls.hpp"
 #include "commands.hpp"
 #include "service.hpp"
@@ -175,10 +176,8 @@ int key_encode(const std::string &url, const std::string &base_text) {
 // agent would read it all the same (a piece without digits repeats the byte before), but such
 // a key is a typing mistake. Bytes a URL cannot hold are shown as \xNN, with a warning.
 int key_decode(const std::string &key) {
-    const auto wrong = key.find_first_not_of("0123456789abcdefABCDEF");
-    if (wrong != std::string::npos) {
-        std::fprintf(stderr, "korvane: a device key is hexadecimal digits; \"%s\" has \"%s\" at position %zu\n",
-                     printable(key).c_str(), printable(key.substr(wrong, 1)).c_str(), wrong + 1);
+    if (const std::optional<std::string> mistake = key_mistake(key)) {
+        std::fprintf(stderr, "korvane: %s\n", mistake->c_str());
         return kExitUsage;
     }
     const std::string url = decode_device_key(key);
@@ -336,7 +335,8 @@ int main(int argc, char **argv) {
     tls_cert->needs(tls_key);
     tls_key->needs(tls_cert);
     serve_cmd->add_flag("--verbose", serve.verbose, "log one line per request to stderr");
-    serve_cmd->footer(std::string(kServiceCodes) + "\n\n" + kInspectorHelp + "\n\n" + service::kFaultRulesHelp);
+    serve_cmd->footer("Example: korvane serve --listen 127.0.0.1:8086 --store /tmp/store --device 320100000001\n\n" +
+                      std::string(kServiceCodes) + "\n\n" + kInspectorHelp + "\n\n" + service::kFaultRulesHelp);
 
     // call
     CallOptions call;
@@ -354,10 +354,13 @@ int main(int argc, char **argv) {
                        "exit 3 when the service's reply does not begin with 0000 (an error text of the service)");
     add_agent_options(*call_cmd, call.agent);
     call_cmd->footer(
-        "Exit status: 0 the service answered, 1 the agent refused or failed the call (or the login\n"
-        "did not succeed), 2 the command line is wrong, 3 with --fail-on-reply: the service answered\n"
-        "with a reply that does not begin with 0000. `korvane operations NAME` lists the parameters\n"
-        "of an operation.");
+        std::string("Examples:\n"
+                    "  korvane call QueryLimitSpeed lpszDeviceId=320100000001 lpszDirectId=01 \\\n"
+                    "      lpszCarType=02 --device 320100000001 --endpoint http://127.0.0.1:8086/\n"
+                    "  korvane call InitTrans lpszDeviceId=320100000001 --endpoint http://127.0.0.1:8086/ --json\n"
+                    "Every argument the agent would refuse as absent is listed before anything is sent (exit 2).\n"
+                    "`korvane operations NAME` lists the parameters of an operation.\n\n") +
+        kExitCodesHelp);
 
     // run
     RunOptions run_options;
@@ -368,10 +371,16 @@ int main(int argc, char **argv) {
                       "exit 3 when a reply of the service does not begin with 0000 (an error text of the service)");
     add_agent_options(*run_cmd, run_options.agent);
     run_cmd->footer(
-        "Words are quoted as in a POSIX shell; # starts a comment. Every line is checked before the\n"
-        "first call. One line is printed per call: LINE OPERATION: RESULT TEXT. Exit status: 0 every\n"
-        "call was answered, 1 some call was refused or failed, 2 the script is wrong, 3 with\n"
-        "--fail-on-reply: every call was answered but some reply does not begin with 0000.");
+        std::string("Example:\n"
+                    "  printf '%s\\n' 'InitTrans lpszDeviceId=320100000001 lpszDeviceKey=KEY' \\\n"
+                    "      QuerySyncTime CloseTrans | korvane run -\n"
+                    "Words are quoted as in a POSIX shell; # starts a comment. Every line is checked before the\n"
+                    "first call. One line is printed per call: LINE OPERATION: RESULT TEXT (with --json, one\n"
+                    "object per call with its \"line\"). A line that leaves out an argument the agent refuses gets\n"
+                    "the agent's refusal, as a host would; stderr names the parameter the refusal means. The\n"
+                    "exit status is that of the first call the agent refused or failed, else 3 with\n"
+                    "--fail-on-reply when some reply does not begin with 0000, else 0.\n\n") +
+        kExitCodesHelp);
 
     // key
     CLI::App *key_cmd = app.add_subcommand("key", "Make and read device keys");
@@ -380,9 +389,12 @@ int main(int argc, char **argv) {
     CLI::App *encode_cmd = key_cmd->add_subcommand("encode", "Make the device key of an endpoint URL");
     encode_cmd->add_option("url", key_url, "endpoint URL")->required();
     encode_cmd->add_option("--base", key_base, "base as a hex byte (default 5A)");
+    encode_cmd->footer("Example: korvane key encode http://192.0.2.10:8086/ws");
+    key_cmd->footer("Examples: korvane key encode http://192.0.2.10:8086/ws; korvane key decode KEY");
     CLI::App *decode_cmd = key_cmd->add_subcommand(
         "decode", "Read the endpoint URL of a device key (exit 2 for a key that is not hexadecimal)");
     decode_cmd->add_option("key", key_text, "device key")->required();
+    decode_cmd->footer("Example: korvane key decode \"$(korvane key encode http://192.0.2.10:8086/ws)\"");
 
     // demo
     DemoOptions demo;
@@ -392,6 +404,10 @@ int main(int argc, char **argv) {
                          "run the session against the service at this URL instead of the embedded one");
     demo_cmd->add_flag("--verbose", demo.verbose, "show the service's log on stderr");
     add_agent_options(*demo_cmd, demo.agent);
+    demo_cmd->footer(std::string("Examples: korvane demo; korvane demo --endpoint http://127.0.0.1:8086/ --json\n"
+                                 "The exit status is that of the first call the agent refused or failed, else 3\n"
+                                 "when some reply does not begin with 0000, else 0.\n\n") +
+                     kExitCodesHelp);
 
     // wsdl
     std::string wsdl_endpoint = "http://127.0.0.1:8086/";
@@ -399,6 +415,7 @@ int main(int argc, char **argv) {
     wsdl_cmd->add_option("--endpoint", wsdl_endpoint, "endpoint URL the document names as the service's address")
         ->capture_default_str();
     wsdl_cmd->footer(
+        "Example: korvane wsdl --endpoint http://192.0.2.10:8086/ > korvane.wsdl\n"
         "rpc style, SOAP encoding, the SOAPAction of each operation, one part per element in wire\n"
         "order. A running `korvane serve` answers GET /?wsdl with the same document, its own URL as\n"
         "the endpoint.");
@@ -408,12 +425,16 @@ int main(int argc, char **argv) {
     CLI::App *register_cmd = app.add_subcommand("register", "Register the component in a registry directory");
     register_cmd->add_option("--registry", registry, "registry directory")->required();
     register_cmd->add_option("--module", module, "module path to record (default: this program)");
+    register_cmd->footer("Example: korvane register --registry /tmp/registry");
     CLI::App *unregister_cmd = app.add_subcommand("unregister", "Remove the component from a registry directory");
     unregister_cmd->add_option("--registry", registry, "registry directory")->required();
+    unregister_cmd->footer("Example: korvane unregister --registry /tmp/registry");
     CLI::App *about_cmd = app.add_subcommand("about", "Show the about box");
+    about_cmd->footer("Example: korvane about");
     std::string operation_name;
     CLI::App *operations_cmd = app.add_subcommand("operations", "List the operations, or one operation's parameters");
     operations_cmd->add_option("name", operation_name, "operation name");
+    operations_cmd->footer("Examples: korvane operations; korvane operations WriteFlux");
 
     try {
         app.parse(argc, argv);
