@@ -9,6 +9,10 @@ if(NOT text MATCHES "^# ([A-Za-z0-9_.+-]+)\\(${SECTION}\\) — ([^\n]*)\n")
 endif()
 set(name ${CMAKE_MATCH_1})
 string(REGEX REPLACE "^#[^\n]*\n" "# NAME\n\n${name} \\\\- ${CMAKE_MATCH_2}\n" text "${text}")
+# A picture has no place in a man page, and a link to another page of the documentation
+# leaves its words only.
+string(REGEX REPLACE "\n!\\[[^]\n]*\\]\\([^)\n]*\\)\n" "\n" text "${text}")
+string(REGEX REPLACE "\\[([^]\n]*)\\]\\([^):\n]*\\)" "\\1" text "${text}")
 get_filename_component(work ${OUTPUT} DIRECTORY)
 file(WRITE ${OUTPUT}.md "${text}")
 execute_process(
@@ -19,3 +23,8 @@ file(REMOVE ${OUTPUT}.md)
 if(failed)
   message(FATAL_ERROR "lowdown failed on ${INPUT}")
 endif()
+# Ragged right: the narrow columns of the tables cannot be justified at 80 columns without
+# troff warning that it cannot adjust a line.
+file(READ ${OUTPUT} roff)
+string(REGEX REPLACE "(\n\\.TH [^\n]*\n)" "\\1.ad l\n" roff "${roff}")
+file(WRITE ${OUTPUT} "${roff}")

@@ -3,8 +3,11 @@
 # moves the prefix, which must not matter), starts the installed `korvane serve`, and builds
 # and runs the README's examples out of tree -- examples/query.c on the C ABI and
 # examples/query.cpp on the C++ API -- three ways, with the README's lines:
-#   1. find_package(korvane CONFIG REQUIRED), korvane::shared and korvane::korvane;
-#   2. pkg-config korvane (C, shared) and korvane++ (C++, static);
+#   1. find_package(korvane CONFIG REQUIRED), korvane::shared and korvane::korvane; and a
+#      C-only project with COMPONENTS shared while CMake may not find libcurl's or pugixml's
+#      packages (as on a machine without their development files);
+#   2. pkg-config korvane (C, shared, with the run path the README gives: no
+#      LD_LIBRARY_PATH) and korvane++ (C++, static);
 #   3. add_subdirectory of this source tree (only the libraries are built).
 # Each consumer logs in, asks QueryLimitSpeed and logs out. .ci/run calls this after the tests;
 # by hand it needs the build of scripts/test.sh or scripts/demo.sh. KORVANE_BUILD_DIR names
@@ -45,6 +48,17 @@ test -x "$prefix/bin/korvane" && test -f "$libdir/libkorvane++.a" && test -f "$p
 if [ -n "$(find "$build" -name korvane.1 -print -quit)" ]; then
   test -f "$prefix/share/man/man1/korvane.1" && test -f "$prefix/share/man/man3/korvane.3"
   echo "man pages: $(cd "$prefix/share/man" && echo man1/korvane.1 man3/korvane.3)"
+  # At 80 columns without a troff warning, and naming no file the package does not install
+  # (the interop notes korvane(1) refers to are installed with the documentation).
+  test -f "$prefix/share/doc/korvane/interop.md"
+  for page in man1/korvane.1 man3/korvane.3; do
+    warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "$page: troff warnings at 80 columns:"; echo "$warnings"; exit 1; }
+    if MANWIDTH=80 man -l "$prefix/share/man/$page" 2>/dev/null |
+        grep -n -E '\.png|Image:|scripts/|tools/|src/|tests/|README|docs/|examples/'; then
+      echo "$page refers to a file that is not installed"; exit 1
+    fi
+  done
 fi
 
 step "start the installed korvane serve"
@@ -66,16 +80,31 @@ ldd "$work/package/query_c" | grep -q "$libdir/libkorvane.so.0" || { ldd "$work/
 check "find_package, C ABI (korvane::shared)" "$work/package/query_c"
 check "find_package, C++ API (korvane::korvane)" "$work/package/query_cpp"
 
+step "1b. find_package(korvane CONFIG REQUIRED COMPONENTS shared), a C project, no libcurl or pugixml package"
+# The files the C component reads name no C++ dependency.
+if grep -n -i -E 'curl|pugixml|http_parser' "$libdir/cmake/korvane/korvaneSharedTargets"*.cmake; then
+  echo "the shared component's targets name a C++ dependency"; exit 1
+fi
+no_deps=(-DCMAKE_DISABLE_FIND_PACKAGE_CURL=ON -DCMAKE_DISABLE_FIND_PACKAGE_pugixml=ON)
+cmake -S tests/consumer_c -B "$work/package-c" -DCMAKE_PREFIX_PATH="$prefix" "${no_deps[@]}" >/dev/null
+cmake --build "$work/package-c" -j"$jobs" >/dev/null
+check "find_package COMPONENTS shared, C only, without libcurl's and pugixml's packages" "$work/package-c/query_c"
+# ...and the C++ component does need them: the same switches make it fail, so they work.
+if cmake -S tests/consumer -B "$work/package-nodeps" -DKORVANE_CONSUMER_WAY=package -DCMAKE_PREFIX_PATH="$prefix" \
+     "${no_deps[@]}" >/dev/null 2>&1; then
+  echo "the C++ component was found without libcurl's package: the check above proves nothing"; exit 1
+fi
+
 step "2. pkg-config korvane / korvane++"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 mkdir -p "$work/pkg-config"
 # shellcheck disable=SC2046  # the flags are words
 cc -std=c99 -Wall -Wextra -Wpedantic -Werror examples/query.c -o "$work/pkg-config/query_c" \
-  $(pkg-config --cflags --libs korvane)
+  $(pkg-config --cflags --libs korvane) -Wl,-rpath,"$(pkg-config --variable=libdir korvane)"
 # shellcheck disable=SC2046
 c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror examples/query.cpp -o "$work/pkg-config/query_cpp" \
   $(pkg-config --cflags --libs korvane++)
-check "pkg-config korvane, C ABI" env LD_LIBRARY_PATH="$libdir" "$work/pkg-config/query_c"
+check "pkg-config korvane, C ABI, run path from the README" "$work/pkg-config/query_c"
 check "pkg-config korvane++, C++ API" "$work/pkg-config/query_cpp"
 
 step "3. add_subdirectory($source_dir)"
@@ -86,7 +115,7 @@ check "add_subdirectory, C++ API (korvane::korvane)" "$work/subdirectory/query_c
 
 echo
 if [ "$failures" -ne 0 ]; then
-  echo "consumers: $((6 - failures)) passed, $failures failed"
+  echo "consumers: $((7 - failures)) passed, $failures failed"
   exit 1
 fi
-echo "consumers: 6 passed, 0 failed"
+echo "consumers: 7 passed, 0 failed"

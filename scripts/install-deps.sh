@@ -26,8 +26,11 @@ dev=(
   libgtest-dev libgmock-dev             # unit and integration tests
   libbenchmark-dev                      # benchmarks
   gsoap libgsoap-dev                    # independent DIME peer in tests, gSOAP client in benchmarks
+                                        # and a gSOAP client generated from the WSDL in the tests
+  libaxis-java default-jdk-headless     # an Axis 1.4 client generated from the WSDL (WSDL2Java)
   clang libclang-rt-14-dev              # libFuzzer targets
   valgrind openssl                      # leak checks; test certificates
+  man-db                                # the installed man pages checked for troff warnings
   python3-zeep                          # an independent WSDL reader in the tests
   libsoap-lite-perl libdime-tools-perl  # a central service of another stack in the tests
   chromium chromium-driver python3-selenium  # the inspector page tested in a real browser

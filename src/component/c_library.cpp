@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace korvane {
 namespace {
@@ -127,6 +128,26 @@ static_assert(KORVANE_INTERFACE_VERSION_MAJOR == (persistence_version >> 16) &&
 constexpr const char kInterfaceVersion[] =
     KORVANE_TEXT(KORVANE_INTERFACE_VERSION_MAJOR) "." KORVANE_TEXT(KORVANE_INTERFACE_VERSION_MINOR);
 static_assert(std::string_view(kInterfaceVersion) == type_library_version);
+
+
+// korvane.h spells out every operation's DISPID and C prototype; each must be its row's.
+#define KORVANE_OPERATION(dispid, Method, ...)                                                  \
+    static_assert(KORVANE_DISPID_##Method == (dispid), "korvane.h: the DISPID of " #Method " is not its row's");
+#define KORVANE_OPERATION0 KORVANE_OPERATION
+#include <korvane/operations.def>
+#include <korvane/operations_end.def>
+#define KORVANE_SIGNATURE
+#define KV_TEXT_TYPE const char *
+#define KV_LONG_TYPE int32_t
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+                          ...)                                                                    \
+    static_assert(std::is_same_v<decltype(&korvane_##Method), char *(*)(korvane_agent *, __VA_ARGS__)>, \
+                  "korvane.h: the prototype of korvane_" #Method " is not its row's");
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+    static_assert(std::is_same_v<decltype(&korvane_##Method), char *(*)(korvane_agent *)>,             \
+                  "korvane.h: the prototype of korvane_" #Method " is not its row's");
+#include <korvane/operations.def>
+#include <korvane/operations_end.def>
 
 }  // namespace
 }  // namespace korvane

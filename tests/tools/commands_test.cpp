@@ -91,6 +91,11 @@ TEST_P(HelpTest, EveryCommandHasHelp) {
     const RunResult r = run_tool(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Example"), std::string::npos) << r.out;  // every help shows one
+    // The commands that call the service say what each exit status means.
+    if (GetParam().size() == 1 && (GetParam()[0] == "call" || GetParam()[0] == "run" || GetParam()[0] == "demo"))
+        for (const char *status : {"\n   4  ", "\n   6  ", "\n   7  ", "\n   8  ", "\n  28  ", "\n  60  ", "\n  67  "})
+            EXPECT_NE(r.out.find(status), std::string::npos) << status;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HelpTest,
@@ -102,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, HelpTest,
                                            std::vector<std::string>{"demo"}, std::vector<std::string>{"register"},
                                            std::vector<std::string>{"unregister"},
                                            std::vector<std::string>{"about"},
-                                           std::vector<std::string>{"operations"}));
+                                           std::vector<std::string>{"operations"},
+                                           std::vector<std::string>{"wsdl"}));
 
 TEST(HelpTest, ServeHelpListsTheServiceCodes) {
     const RunResult r = run_tool({"serve", "--help"});

@@ -262,7 +262,8 @@ int main(int argc, char **argv) {
                              ", device interface " + korvane_interface_version() + " (KORVANELib " +
                              korvane_interface_version() + ", dispatch interface _DKorvane)",
                          "Print the library's version and the device interface version it implements");
-    app.footer("Run `korvane demo` to see a whole session; `korvane COMMAND --help` for each command.");
+    app.footer("Example: korvane demo (a whole session against the embedded service).\n"
+               "`korvane COMMAND --help` for each command.");
 
     // serve
     ServeOptions serve;
@@ -416,7 +417,7 @@ int main(int argc, char **argv) {
         ->capture_default_str();
     wsdl_cmd->footer(
         "Example: korvane wsdl --endpoint http://192.0.2.10:8086/ > korvane.wsdl\n"
-        "rpc style, SOAP encoding, the SOAPAction of each operation, one part per element in wire\n"
+        "rpc style, literal parts, the SOAPAction of each operation, one part per element in wire\n"
         "order. A running `korvane serve` answers GET /?wsdl with the same document, its own URL as\n"
         "the endpoint.");
 
