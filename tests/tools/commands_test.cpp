@@ -93,9 +93,10 @@ TEST_P(HelpTest, EveryCommandHasHelp) {
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Example"), std::string::npos) << r.out;  // every help shows one
     // The commands that call the service say what each exit status means.
-    if (GetParam().size() == 1 && (GetParam()[0] == "call" || GetParam()[0] == "run" || GetParam()[0] == "demo"))
+    if (GetParam().size() == 1 && (GetParam()[0] == "call" || GetParam()[0] == "run" || GetParam()[0] == "demo")) {
         for (const char *status : {"\n   4  ", "\n   6  ", "\n   7  ", "\n   8  ", "\n  28  ", "\n  60  ", "\n  67  "})
             EXPECT_NE(r.out.find(status), std::string::npos) << status;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HelpTest,

@@ -138,7 +138,7 @@ struct ServedFaultCase {
     std::vector<std::string> serve;  // the options that script the fault
     std::vector<std::string> call;   // the operation and its arguments
     const char *result;              // the result text printed, as a regex
-    int status;                      // korvane call's exit status
+    int status;                      // korvane call's exit status: the class of the ending
 };
 void PrintTo(const ServedFaultCase &c, std::ostream *os) { *os << c.name; }
 
@@ -174,15 +174,15 @@ INSTANTIATE_TEST_SUITE_P(
         ServedFaultCase{"reply_from_a_rules_file", {"--faults", "RULES"}, {"QueryLimitSpeed"}, R"(0000\^61)", 0},
         ServedFaultCase{"soap_fault", {"--fault", "QueryLimitSpeed fault Server 'database down'"},
                         {"QueryLimitSpeed"},
-                        R"(3199\^The service answered with a SOAP Fault: SOAP-ENV:Server: database down)", 1},
+                        R"(3199\^The service answered with a SOAP Fault: SOAP-ENV:Server: database down)", 8},
         ServedFaultCase{"http_status", {"--fault", "WriteFlux status 503"},
                         {"WriteFlux", "lpszDeviceId=d", "lpszDirectId=1", "byDriveWayId=2", "lpszPeriodBegin=a",
                          "lpszPeriodEnd=b", "lFlux=3"},
-                        R"(7199\^The service answered with HTTP status 503: no SOAP reply.*)", 1},
+                        R"(7199\^The service answered with HTTP status 503: no SOAP reply.*)", 8},
         ServedFaultCase{"dropped_connection", {"--fault", "QueryViolateSpeed drop"}, {"QueryViolateSpeed"},
-                        R"(5199\^The connection to the service was closed or reset.*)", 1},
+                        R"(5199\^The connection to the service was closed or reset.*)", 8},
         ServedFaultCase{"delay_past_the_time_out", {"--fault", "QuerySyncTime delay 3500ms"}, {"QuerySyncTime"},
-                        R"(8199\^The service did not answer within the time-out.*)", 1},
+                        R"(8199\^The service did not answer within the time-out.*)", 28},
         ServedFaultCase{"delay_within_the_time_out", {"--fault", "* delay 200ms"}, {"QueryLimitSpeed"},
                         R"(0000\^60)", 0}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -14,10 +14,6 @@ constexpr const char *kWsdl = "http://schemas.xmlsoap.org/wsdl/";
 constexpr const char *kWsdlSoap = "http://schemas.xmlsoap.org/wsdl/soap/";
 constexpr const char *kSchema = "http://www.w3.org/2001/XMLSchema";
 constexpr const char *kSoapHttp = "http://schemas.xmlsoap.org/soap/http";
-// The encoding's name as WSDL readers know it. The agent's envelopes name it without the final
-// slash; the document says so in its documentation.
-constexpr const char *kSoapEncoding = "http://schemas.xmlsoap.org/soap/encoding/";
-
 std::string str(std::string_view text) { return std::string(text); }
 
 void documentation(pugi::xml_node parent, const std::string &text) {
@@ -31,8 +27,13 @@ pugi::xml_node add(pugi::xml_node parent, const char *name,
     return node;
 }
 
-void encoded_body(pugi::xml_node message, bool reply) {
-    pugi::xml_node body = add(message, "soap:body", {{"use", "encoded"}, {"encodingStyle", kSoapEncoding}});
+// The parts are described as literal: each is one element in no namespace holding its value,
+// with no xsi:type and no multiRef, which is what the agent writes. Described as SOAP-encoded,
+// code generators write (and expect) what SOAP encoding allows besides: Axis 1.4 sends its
+// integers as multiRefs, which the agent's services do not take. The requests are the same
+// bytes either way; the encodingStyle attribute of the agent's envelope is left to readers.
+void literal_body(pugi::xml_node message, bool reply) {
+    pugi::xml_node body = add(message, "soap:body", {{"use", "literal"}});
     if (reply) body.append_attribute("namespace") = str(kWsdlNamespace).c_str();
 }
 
@@ -75,9 +76,9 @@ std::string service_wsdl(std::string_view endpoint) {
                                       {"xmlns:tns", str(kWsdlNamespace)}});
     documentation(definitions,
                   "The eighteen operations of the korvane roadside data agent, as it sends them: SOAP 1.1, rpc "
-                  "style, SOAP encoding. Each request's Body holds the operation's element, in no namespace, and "
-                  "its parts as child elements in the order given, without xsi:type. The envelope's "
-                  "encodingStyle attribute is \"http://schemas.xmlsoap.org/soap/encoding\", without the final "
+                  "style, literal parts. Each request's Body holds the operation's element, in no namespace, and "
+                  "its parts as child elements in the order given, without xsi:type. The envelope carries the "
+                  "encodingStyle attribute \"http://schemas.xmlsoap.org/soap/encoding\", without the final "
                   "slash. The reply's \"return\" part is the result text the agent hands to the device.");
 
     for (const Operation &op : operations()) {
@@ -107,8 +108,8 @@ std::string service_wsdl(std::string_view endpoint) {
     for (const Operation &op : operations()) {
         pugi::xml_node operation = add(binding, "wsdl:operation", {{"name", str(op.method_element)}});
         add(operation, "soap:operation", {{"soapAction", str(op.soap_action)}, {"style", "rpc"}});
-        encoded_body(operation.append_child("wsdl:input"), false);
-        encoded_body(operation.append_child("wsdl:output"), true);
+        literal_body(operation.append_child("wsdl:input"), false);
+        literal_body(operation.append_child("wsdl:output"), true);
     }
 
     pugi::xml_node service = add(definitions, "wsdl:service", {{"name", "Korvane"}});
