@@ -1,10 +1,12 @@
 // curl_transport.cpp - the transport over libcurl. One exchange runs in named phases: the
-// connection (URL, headers, TLS, proxy), the limits (time-out or stall rule), the body (in
+// connection (URL, headers, TLS, proxy), the limits (the waits of soap/wait_rule.hpp), the body (in
 // memory or pulled from a BodySource), perform, and the ending (a failure translated into a
 // status, or the reply).
 #include "soap/curl_transport.hpp"
 
 #include "soap/plain_http_transport.hpp"
+#include "soap/send_watch_posix.hpp"
+#include "soap/wait_rule.hpp"
 
 #include <korvane/status.hpp>
 
@@ -48,13 +50,11 @@ struct Exchange {
     bool two_lengths = false;        // a second Content-Length disagreed with the first
     BodySource *source = nullptr;
     const ProgressCallback *progress = nullptr;
-    std::uint64_t total = 0;
+    std::uint64_t total = 0;           // bytes of the request's body
     std::uint64_t last_reported = UINT64_MAX;
     bool callback_failed = false;
-    // Without a time-out: the reply must be whole within this long of the request's end.
-    std::chrono::milliseconds reply_limit{0};
-    std::optional<std::chrono::steady_clock::time_point> reply_by;
-    bool reply_late = false;
+    std::optional<WaitRule> waits;  // the waits of the exchange, kept by perform()
+    bool waited_out = false;        // perform() gave up: the current wait ran out
     bool traced = false;  // keep the heads of the reply
 };
 
@@ -121,19 +121,9 @@ int on_seek(void *user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-// Reports an upload's progress, and keeps the reply limit: libcurl calls this at least once a
-// second, and the limit starts when the last byte of the request has gone.
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
+// Reports an upload's progress.
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto *exchange = static_cast<Exchange *>(user);
-    if (exchange->reply_limit.count() > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!exchange->reply_by && upload_total > 0 && uploaded >= upload_total)
-            exchange->reply_by = now + exchange->reply_limit;
-        if (exchange->reply_by && now >= *exchange->reply_by) {
-            exchange->reply_late = true;
-            return 1;
-        }
-    }
     if (!exchange->progress || !*exchange->progress) return 0;
     const auto sent = static_cast<std::uint64_t>(uploaded);
     if (sent == exchange->last_reported) return 0;
@@ -193,13 +183,9 @@ bool is_http_url(std::string_view url) {
 // The words both transports use for the situations both can meet; libcurl's own text for
 // the rest (TLS, proxies, its own limits).
 std::string shared_detail(CURLcode code, CURL *curl, const std::string &url, const Exchange &exchange,
-                          const HttpRequest &request, std::string curl_text) {
+                          std::string curl_text) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: {
-            curl_off_t connect_us = 0;
-            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
-            return timed_out_detail(request.timeout_ms, connect_us > 0);
-        }
+        case CURLE_OPERATION_TIMEDOUT: return exchange.waits ? exchange.waits->failure().detail() : curl_text;
         case CURLE_COULDNT_CONNECT: {
             long error = 0;
             curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &error);
@@ -285,23 +271,13 @@ void set_connection(Call &call, const HttpRequest &request, const TransportSetti
     }
 }
 
-// Phase 2, the limits: the operation's time-out, or without one the stall rule and the
-// reply limit; the caps on the reply are kept by the write and header callbacks.
+// Phase 2, the limits: the waits of the exchange are kept by perform(), not by libcurl's
+// time-outs (a total time-out would cut an upload that keeps moving); the caps on the reply
+// are kept by the write and header callbacks.
 void set_limits(Call &call, const HttpRequest &request, const TransportSettings &settings) {
     CURL *curl = call.handle.get();
     call.exchange.traced = request.traced;
-    if (request.timeout_ms > 0) {
-        SET(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
-    } else {
-        const long stall = static_cast<long>(kStallLimit.count());
-        SET(CURLOPT_CONNECTTIMEOUT, stall);
-        SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        SET(CURLOPT_LOW_SPEED_TIME, stall);
-        call.exchange.reply_limit = settings.reply_limit;
-        SET(CURLOPT_XFERINFOFUNCTION, on_progress);
-        SET(CURLOPT_XFERINFODATA, &call.exchange);
-        SET(CURLOPT_NOPROGRESS, 0L);
-    }
+    call.exchange.waits.emplace(request.timeout_ms, settings);
     SET(CURLOPT_WRITEFUNCTION, on_write);
     SET(CURLOPT_WRITEDATA, &call.exchange);
     SET(CURLOPT_HEADERFUNCTION, on_header);
@@ -320,8 +296,8 @@ void set_body(Call &call, const HttpRequest &request) {
         call.small_body = read_small_body(*request.source);
         body = call.small_body;
     }
+    exchange.total = request.source ? request.source->size() : body.size();
     if (request.source) {
-        exchange.total = request.source->size();
         if (request.progress && *request.progress) {
             SET(CURLOPT_XFERINFOFUNCTION, on_progress);
             SET(CURLOPT_XFERINFODATA, &exchange);
@@ -342,20 +318,52 @@ void set_body(Call &call, const HttpRequest &request) {
 
 #undef SET
 
+// Tells the waits what the network did since the last look: the connection made, bytes of
+// the request taken (what libcurl handed to the socket, and the socket's send queue going
+// down), the whole request taken.
+void observe(CURL *curl, Exchange &exchange, SendWatch &watch) {
+    WaitRule &waits = *exchange.waits;
+    if (waits.phase() == WaitRule::Phase::connecting) {
+        curl_off_t connect_us = 0;
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+        if (connect_us <= 0) return;
+        waits.connected();
+    }
+    if (waits.phase() != WaitRule::Phase::sending) return;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_socket_t socket = CURL_SOCKET_BAD;
+    curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket);
+    const auto written = static_cast<std::uint64_t>(uploaded > 0 ? uploaded : 0);
+    watch.observe(socket == CURL_SOCKET_BAD ? -1 : static_cast<int>(socket), written, written >= exchange.total,
+                  waits);
+}
+
 // Phase 4, perform: curl_easy_perform, but on the transport's kept multi handle rather than
-// one made for the call.
+// one made for the call, with the waits of the exchange kept between the polls: a wait that
+// runs out ends the transfer.
 CURLcode perform(CURLM *multi, Call &call) {
     CURL *curl = call.handle.get();
+    Exchange &exchange = call.exchange;
     const CURLMcode added = curl_multi_add_handle(multi, curl);
     if (added != CURLM_OK) return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    SendWatch watch;
     CURLMcode state = CURLM_OK;
     int running = 1;
     while ((state = curl_multi_perform(multi, &running)) == CURLM_OK && running > 0) {
-        // Waits for the socket or the transfer's next time-out, whichever comes first.
-        state = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        observe(curl, exchange, watch);
+        const auto now = WaitRule::Clock::now();
+        if (exchange.waits->expired(now)) {
+            exchange.waited_out = true;
+            break;
+        }
+        const long long cap = exchange.waits->phase() == WaitRule::Phase::sending ? kSendWatchSliceMs : 1000;
+        // Waits for the socket, the transfer's next time-out or the wait's end, whichever comes first.
+        state = curl_multi_poll(multi, nullptr, 0, static_cast<int>(exchange.waits->wait_ms(cap, now)), nullptr);
         if (state != CURLM_OK) break;
     }
     CURLcode result = state == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    if (exchange.waited_out) result = CURLE_OPERATION_TIMEDOUT;
     int left = 0;
     while (CURLMsg *message = curl_multi_info_read(multi, &left))
         if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
@@ -373,7 +381,7 @@ CURLcode perform(CURLM *multi, Call &call) {
     if (exchange.too_large) throw Failure(status::reply_too_large);
     if (exchange.two_lengths) throw Failure(status::invalid_server_response, std::string(kTwoLengths));
     if (request.source && request.source->failure()) throw *request.source->failure();
-    if (exchange.reply_late) throw Failure(status::timed_out, reply_limit_detail(exchange.reply_limit));
+    if (exchange.waited_out) throw exchange.waits->failure();
     if (exchange.callback_failed) throw Failure(status::transport_failure, "the progress callback failed");
     std::string detail = call.error_buffer[0] ? call.error_buffer : curl_easy_strerror(code);
     // Through a proxy, the only connection libcurl makes is the one to the proxy.
@@ -382,7 +390,7 @@ CURLcode perform(CURLM *multi, Call &call) {
     const std::uint32_t status = code == CURLE_UNSUPPORTED_PROTOCOL && is_http_url(call.url)
                                      ? std::uint32_t(status::invalid_server_response)
                                      : status_of(code);
-    throw Failure(status, shared_detail(code, call.handle.get(), call.url, exchange, request, std::move(detail)));
+    throw Failure(status, shared_detail(code, call.handle.get(), call.url, exchange, std::move(detail)));
 }
 
 // Phase 5b, a completed exchange: the reply, unless its headers were cut or a proxy refused.
@@ -431,9 +439,9 @@ public:
     }
 
 private:
-    // The multi handle each call's own easy handle runs on, made at the first call. It holds no connection, DNS entry
-    // or session between calls; keeping it spares every call the socket pair and signal
-    // set-up of a multi handle of its own.
+    // The multi handle each call's own easy handle runs on, made at the first call. It holds no
+    // connection, DNS entry or session between calls; keeping it spares every call the socket
+    // pair and signal set-up of a multi handle of its own.
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, &curl_multi_cleanup};
 };
 
