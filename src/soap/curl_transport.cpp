@@ -252,8 +252,12 @@ void set_connection(Call &call, const HttpRequest &request, const TransportSetti
     SET(CURLOPT_FRESH_CONNECT, 1L);
     SET(CURLOPT_FORBID_REUSE, 1L);
     SET(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    SET(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    // TLS 1.2 or later, verified always; a private CA bundle when the host names one.
+    // TLS 1.2 or later (1.3 where the service offers it), verified always; a private CA bundle
+    // when the host names one. The CA store is read once and kept by the transport's multi
+    // handle (read again when the bundle's name changes), and TLS sessions are kept in the
+    // transport's share, so the next call of the same agent object resumes the session on its
+    // own new connection instead of a full handshake.
+    SET(CURLOPT_CA_CACHE_TIMEOUT, -1L);
     SET(CURLOPT_SSL_VERIFYPEER, 1L);
     SET(CURLOPT_SSL_VERIFYHOST, 2L);
     SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -425,9 +429,16 @@ public:
         // A fresh handle for every call, never a reset one: libcurl 7.88 keeps a pointer into
         // the freed header list of the handle's previous exchange, and a reply whose header
         // block starts with a folded line then makes it read freed memory.
+        if (!share_) {
+            share_.reset(curl_share_init());
+            if (!share_ || curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+                throw Failure(status::out_of_memory);
+        }
         Call call;
         call.handle.reset(curl_easy_init());
         if (!call.handle) throw Failure(status::out_of_memory);
+        if (curl_easy_setopt(call.handle.get(), CURLOPT_SHARE, share_.get()) != CURLE_OK)
+            throw Failure(status::transport_failure, "cannot set CURLOPT_SHARE");
         call.exchange.source = request.source;
         call.exchange.progress = request.progress;
         set_connection(call, request, settings);
@@ -440,9 +451,12 @@ public:
 
 private:
     // The multi handle each call's own easy handle runs on, made at the first call. It holds no
-    // connection, DNS entry or session between calls; keeping it spares every call the socket
-    // pair and signal set-up of a multi handle of its own.
+    // connection or DNS entry between calls, only the CA store; keeping it spares every call
+    // the socket pair and signal set-up of a multi handle of its own.
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, &curl_multi_cleanup};
+    // The TLS sessions of this agent object's calls, made at the first call; every call's
+    // easy handle is gone before it is cleaned up.
+    std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share_{nullptr, &curl_share_cleanup};
 };
 
 }  // namespace
