@@ -140,7 +140,9 @@ TEST_P(LinkLab, EachRowGetsItsOutcome) {
     });
     const std::string result = call(agent, row.op, paths);
     if (restorer.joinable()) restorer.join();
-    if (row.event != Event::none) EXPECT_TRUE(fired) << "the link's event never came";
+    if (row.event != Event::none) {
+        EXPECT_TRUE(fired) << "the link's event never came";
+    }
 
     const std::vector<std::string> records = service.records_of(method_of(row.op));
     if (*row.failure) {
