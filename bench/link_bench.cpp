@@ -7,6 +7,7 @@
 //                round trip (a new agent object per call shows the full handshake's cost).
 // Without an option it runs both. scripts/link-bench.sh builds and runs it.
 #include "lab.hpp"
+#include "tls_front.hpp"
 
 #include <korvane/agent.hpp>
 #include <korvane/device_key.hpp>
@@ -256,24 +257,23 @@ int https(int rounds) {
     openssl("x509 -req -days 2 -in " + path("server.csr") + " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") +
             " -CAcreateserial -out " + path("server.pem") + " -extfile " + path("server.ext"));
 
-    lab::Folder plain_store, tls_store;
+    // The embedded service over plain http, and an OpenSSL front (TLS 1.3, session tickets)
+    // that hands each request to it.
+    lab::Folder plain_store;
     service::Settings plain_settings;
     plain_settings.store = plain_store.path();
-    service::Settings tls_settings = plain_settings;
-    tls_settings.store = tls_store.path();
-    tls_settings.tls_cert = path("server.pem");
-    tls_settings.tls_key = path("server.key");
-    service::Service plain(plain_settings), tls(tls_settings);
+    service::Service plain(plain_settings);
     std::string error;
-    if (!plain.start(&error) || !tls.start(&error)) {
+    if (!plain.start(&error)) {
         std::cerr << "the service did not start: " << error << "\n";
         return 1;
     }
+    test::TlsFront tls(plain.port(), path("server.pem"), path("server.key"));
     const auto setup = [&](Agent &agent) {
         agent.set_option("diagnostic_log", "");
         agent.set_option("ca_bundle", path("ca.pem"));
     };
-    const std::string plain_key = encode_device_key(plain.url()), tls_key = encode_device_key(tls.url());
+    const std::string plain_key = encode_device_key(plain.url()), tls_key = encode_device_key(tls.url("/"));
 
     std::vector<double> ratios, https_us, http_us, cpu_us, fresh_us, fresh_cpu_us;
     for (int round = 0; round < rounds; ++round) {
@@ -291,6 +291,8 @@ int https(int rounds) {
                 median(http_us), median(https_us), median(ratios));
     std::printf("client CPU per https call: %.0f us (a new agent object per call: %.0f us, %.0f us a call)\n",
                 median(cpu_us), median(fresh_cpu_us), median(fresh_us));
+    std::printf("handshakes at the front: %d, resumed %d, TLS 1.3 %d\n", tls.handshakes(), tls.resumed_handshakes(),
+                tls.tls13_handshakes());
 
     // Round trips: through a relay that holds each byte 75 ms each way (and a new connection's
     // first bytes a round trip, as a SYN-ACK would).

@@ -12,6 +12,9 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include <string_view>
 #include <strings.h>
 #include <mutex>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -54,6 +58,9 @@ struct Exchange {
     std::uint64_t last_reported = UINT64_MAX;
     bool callback_failed = false;
     std::optional<WaitRule> waits;  // the waits of the exchange, kept by perform()
+    // The sockets libcurl has open for the exchange, to read their send queue: libcurl names
+    // its active socket only once a transfer is over.
+    std::vector<curl_socket_t> sockets;
     bool waited_out = false;        // perform() gave up: the current wait ran out
     bool traced = false;  // keep the heads of the reply
 };
@@ -119,6 +126,20 @@ int on_seek(void *user, curl_off_t offset, int origin) {
     auto *exchange = static_cast<Exchange *>(user);
     if (offset == 0 && origin == SEEK_SET && exchange->source->rewind()) return CURL_SEEKFUNC_OK;
     return CURL_SEEKFUNC_CANTSEEK;
+}
+
+// Notes each socket libcurl opens for the exchange, and forgets it when libcurl closes it.
+int on_socket_open(void *user, curl_socket_t socket, curlsocktype) {
+    try {
+        static_cast<Exchange *>(user)->sockets.push_back(socket);
+    } catch (...) {  // without it, the waits count what libcurl wrote as taken
+    }
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void *user, curl_socket_t socket) {
+    std::erase(static_cast<Exchange *>(user)->sockets, socket);
+    return ::close(socket);
 }
 
 // Reports an upload's progress.
@@ -282,6 +303,10 @@ void set_limits(Call &call, const HttpRequest &request, const TransportSettings 
     CURL *curl = call.handle.get();
     call.exchange.traced = request.traced;
     call.exchange.waits.emplace(request.timeout_ms, settings);
+    SET(CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+    SET(CURLOPT_SOCKOPTDATA, &call.exchange);
+    SET(CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+    SET(CURLOPT_CLOSESOCKETDATA, &call.exchange);
     SET(CURLOPT_WRITEFUNCTION, on_write);
     SET(CURLOPT_WRITEDATA, &call.exchange);
     SET(CURLOPT_HEADERFUNCTION, on_header);
@@ -336,11 +361,10 @@ void observe(CURL *curl, Exchange &exchange, SendWatch &watch) {
     if (waits.phase() != WaitRule::Phase::sending) return;
     curl_off_t uploaded = 0;
     curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    curl_socket_t socket = CURL_SOCKET_BAD;
-    curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &socket);
+    // Once the connection is made, its socket is the one left open.
+    const int socket = exchange.sockets.size() == 1 ? static_cast<int>(exchange.sockets.front()) : -1;
     const auto written = static_cast<std::uint64_t>(uploaded > 0 ? uploaded : 0);
-    watch.observe(socket == CURL_SOCKET_BAD ? -1 : static_cast<int>(socket), written, written >= exchange.total,
-                  waits);
+    watch.observe(socket, written, written >= exchange.total, waits);
 }
 
 // Phase 4, perform: curl_easy_perform, but on the transport's kept multi handle rather than
