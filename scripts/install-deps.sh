@@ -34,6 +34,7 @@ dev=(
   python3-zeep                          # an independent WSDL reader in the tests
   libsoap-lite-perl libdime-tools-perl  # a central service of another stack in the tests
   chromium chromium-driver python3-selenium  # the inspector page tested in a real browser
+  iproute2                              # tc: the link lab's shaped links (tests/link_lab)
 )
 # The Windows edition: korvane.dll cross-built and tried under Wine.
 windows=(

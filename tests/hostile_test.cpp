@@ -217,7 +217,7 @@ const std::vector<HostileCase> &hostile_cases() {
              r.trickle_interval = 250ms;  // some 100 s for the whole reply
              return r;
          },
-         Call::untimed, status::timed_out, "within 8 s of the request"},
+         Call::untimed, status::timed_out, "no whole reply within 8000 ms after the request was sent"},
         {"TrickleThatEndsWithinTheTimeOut",
          [](const Scene &) {
              Reply r = test::soap_reply("in time");
@@ -600,9 +600,10 @@ INSTANTIATE_TEST_SUITE_P(Replies, HostileTest,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
 
-// An operation without a time-out ends once nothing has moved for 30 s. The three ways to go
-// silent are waited out together, on both transports.
-TEST(HostileSilence, AnUntimedCallEndsByTheNoProgressRule) {
+// An operation without a time-out whose request the service took ends once the reply is not
+// whole within the reply bound, however the service goes silent. The three ways are waited out
+// together, on both transports.
+TEST(HostileSilence, AnUntimedCallEndsByTheReplyBound) {
     struct Silence {
         const char *name;
         Reply reply;
@@ -628,6 +629,7 @@ TEST(HostileSilence, AnUntimedCallEndsByTheNoProgressRule) {
             Agent agent;
             agent.set_option("diagnostic_log", "");
             agent.set_option("transport", transport);
+            AgentInternals::of(agent).transport.reply_limit = kTestReplyLimit;
             service.reply_with(test::soap_reply("0000^1"));
             agent.InitTrans("dev", service.key());
             service.reply_with(reply);
@@ -644,6 +646,7 @@ TEST(HostileSilence, AnUntimedCallEndsByTheNoProgressRule) {
         const auto [result, status] = calls[i].get();
         EXPECT_EQ(status, status::timed_out) << result;
         EXPECT_TRUE(result.starts_with("6199^" + status_message(status::timed_out))) << result;
+        EXPECT_NE(result.find("no whole reply within 8000 ms after the request was sent"), std::string::npos) << result;
     }
 }
 

@@ -131,6 +131,31 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::ValuesIn(kTransports)),
     case_and_transport<TlsCase>);
 
+class TlsTransportTest : public ::testing::TestWithParam<const char *> {};
+
+// One agent object resumes its TLS session on each call's own new connection (TLS 1.3, which
+// the front offers); another agent object starts with a full handshake of its own.
+TEST_P(TlsTransportTest, CallsOfOneAgentResumeItsSessionOnNewConnections) {
+    const Certificates &certs = certificates();
+    TestService service;
+    service.reply_with(test::soap_reply("0000^42"));
+    TlsFront front(service.port(), certs.path("server.pem"), certs.path("server.key"));
+    Agent agents[2];
+    for (Agent &agent : agents) {
+        agent.set_option("diagnostic_log", "");
+        ASSERT_EQ(agent.set_option("transport", GetParam()), 0);
+        ASSERT_EQ(agent.set_option("ca_bundle", certs.path("ca.pem")), 0);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(agents[0].InitTrans("dev-1", encode_device_key(front.url())), "0000^42");
+    EXPECT_EQ(front.handshakes(), 3) << "each call opens its own connection";
+    EXPECT_EQ(front.resumed_handshakes(), 2) << "the second and third call resume the first one's session";
+    EXPECT_EQ(agents[1].InitTrans("dev-1", encode_device_key(front.url())), "0000^42");
+    EXPECT_EQ(front.resumed_handshakes(), 2) << "another agent object shares no session";
+    EXPECT_EQ(front.tls13_handshakes(), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TlsTransportTest, ::testing::ValuesIn(kTransports));
+
 // The options take the proxy as given; the environment's variables do not count.
 struct ProxyCase {
     const char *name;

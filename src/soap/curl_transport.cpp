@@ -1,15 +1,20 @@
 // curl_transport.cpp - the transport over libcurl. One exchange runs in named phases: the
-// connection (URL, headers, TLS, proxy), the limits (time-out or stall rule), the body (in
+// connection (URL, headers, TLS, proxy), the limits (the waits of soap/wait_rule.hpp), the body (in
 // memory or pulled from a BodySource), perform, and the ending (a failure translated into a
 // status, or the reply).
 #include "soap/curl_transport.hpp"
 
 #include "soap/plain_http_transport.hpp"
+#include "soap/send_watch_posix.hpp"
+#include "soap/wait_rule.hpp"
 
 #include <korvane/status.hpp>
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +24,7 @@
 #include <string_view>
 #include <strings.h>
 #include <mutex>
+#include <vector>
 
 namespace korvane {
 namespace {
@@ -48,13 +54,14 @@ struct Exchange {
     bool two_lengths = false;        // a second Content-Length disagreed with the first
     BodySource *source = nullptr;
     const ProgressCallback *progress = nullptr;
-    std::uint64_t total = 0;
+    std::uint64_t total = 0;           // bytes of the request's body
     std::uint64_t last_reported = UINT64_MAX;
     bool callback_failed = false;
-    // Without a time-out: the reply must be whole within this long of the request's end.
-    std::chrono::milliseconds reply_limit{0};
-    std::optional<std::chrono::steady_clock::time_point> reply_by;
-    bool reply_late = false;
+    std::optional<WaitRule> waits;  // the waits of the exchange, kept by perform()
+    // The sockets libcurl has open for the exchange, to read their send queue: libcurl names
+    // its active socket only once a transfer is over.
+    std::vector<curl_socket_t> sockets;
+    bool waited_out = false;        // perform() gave up: the current wait ran out
     bool traced = false;  // keep the heads of the reply
 };
 
@@ -121,19 +128,23 @@ int on_seek(void *user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_CANTSEEK;
 }
 
-// Reports an upload's progress, and keeps the reply limit: libcurl calls this at least once a
-// second, and the limit starts when the last byte of the request has gone.
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t uploaded) {
-    auto *exchange = static_cast<Exchange *>(user);
-    if (exchange->reply_limit.count() > 0) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!exchange->reply_by && upload_total > 0 && uploaded >= upload_total)
-            exchange->reply_by = now + exchange->reply_limit;
-        if (exchange->reply_by && now >= *exchange->reply_by) {
-            exchange->reply_late = true;
-            return 1;
-        }
+// Notes each socket libcurl opens for the exchange, and forgets it when libcurl closes it.
+int on_socket_open(void *user, curl_socket_t socket, curlsocktype) {
+    try {
+        static_cast<Exchange *>(user)->sockets.push_back(socket);
+    } catch (...) {  // without it, the waits count what libcurl wrote as taken
     }
+    return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void *user, curl_socket_t socket) {
+    std::erase(static_cast<Exchange *>(user)->sockets, socket);
+    return ::close(socket);
+}
+
+// Reports an upload's progress.
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+    auto *exchange = static_cast<Exchange *>(user);
     if (!exchange->progress || !*exchange->progress) return 0;
     const auto sent = static_cast<std::uint64_t>(uploaded);
     if (sent == exchange->last_reported) return 0;
@@ -193,13 +204,9 @@ bool is_http_url(std::string_view url) {
 // The words both transports use for the situations both can meet; libcurl's own text for
 // the rest (TLS, proxies, its own limits).
 std::string shared_detail(CURLcode code, CURL *curl, const std::string &url, const Exchange &exchange,
-                          const HttpRequest &request, std::string curl_text) {
+                          std::string curl_text) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: {
-            curl_off_t connect_us = 0;
-            curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
-            return timed_out_detail(request.timeout_ms, connect_us > 0);
-        }
+        case CURLE_OPERATION_TIMEDOUT: return exchange.waits ? exchange.waits->failure().detail() : curl_text;
         case CURLE_COULDNT_CONNECT: {
             long error = 0;
             curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &error);
@@ -266,8 +273,12 @@ void set_connection(Call &call, const HttpRequest &request, const TransportSetti
     SET(CURLOPT_FRESH_CONNECT, 1L);
     SET(CURLOPT_FORBID_REUSE, 1L);
     SET(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-    SET(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    // TLS 1.2 or later, verified always; a private CA bundle when the host names one.
+    // TLS 1.2 or later (1.3 where the service offers it), verified always; a private CA bundle
+    // when the host names one. The CA store is read once and kept by the transport's multi
+    // handle (read again when the bundle's name changes), and TLS sessions are kept in the
+    // transport's share, so the next call of the same agent object resumes the session on its
+    // own new connection instead of a full handshake.
+    SET(CURLOPT_CA_CACHE_TIMEOUT, -1L);
     SET(CURLOPT_SSL_VERIFYPEER, 1L);
     SET(CURLOPT_SSL_VERIFYHOST, 2L);
     SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -285,23 +296,17 @@ void set_connection(Call &call, const HttpRequest &request, const TransportSetti
     }
 }
 
-// Phase 2, the limits: the operation's time-out, or without one the stall rule and the
-// reply limit; the caps on the reply are kept by the write and header callbacks.
+// Phase 2, the limits: the waits of the exchange are kept by perform(), not by libcurl's
+// time-outs (a total time-out would cut an upload that keeps moving); the caps on the reply
+// are kept by the write and header callbacks.
 void set_limits(Call &call, const HttpRequest &request, const TransportSettings &settings) {
     CURL *curl = call.handle.get();
     call.exchange.traced = request.traced;
-    if (request.timeout_ms > 0) {
-        SET(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms));
-    } else {
-        const long stall = static_cast<long>(kStallLimit.count());
-        SET(CURLOPT_CONNECTTIMEOUT, stall);
-        SET(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        SET(CURLOPT_LOW_SPEED_TIME, stall);
-        call.exchange.reply_limit = settings.reply_limit;
-        SET(CURLOPT_XFERINFOFUNCTION, on_progress);
-        SET(CURLOPT_XFERINFODATA, &call.exchange);
-        SET(CURLOPT_NOPROGRESS, 0L);
-    }
+    call.exchange.waits.emplace(request.timeout_ms, settings);
+    SET(CURLOPT_SOCKOPTFUNCTION, on_socket_open);
+    SET(CURLOPT_SOCKOPTDATA, &call.exchange);
+    SET(CURLOPT_CLOSESOCKETFUNCTION, on_socket_close);
+    SET(CURLOPT_CLOSESOCKETDATA, &call.exchange);
     SET(CURLOPT_WRITEFUNCTION, on_write);
     SET(CURLOPT_WRITEDATA, &call.exchange);
     SET(CURLOPT_HEADERFUNCTION, on_header);
@@ -320,8 +325,8 @@ void set_body(Call &call, const HttpRequest &request) {
         call.small_body = read_small_body(*request.source);
         body = call.small_body;
     }
+    exchange.total = request.source ? request.source->size() : body.size();
     if (request.source) {
-        exchange.total = request.source->size();
         if (request.progress && *request.progress) {
             SET(CURLOPT_XFERINFOFUNCTION, on_progress);
             SET(CURLOPT_XFERINFODATA, &exchange);
@@ -342,20 +347,51 @@ void set_body(Call &call, const HttpRequest &request) {
 
 #undef SET
 
+// Tells the waits what the network did since the last look: the connection made, bytes of
+// the request taken (what libcurl handed to the socket, and the socket's send queue going
+// down), the whole request taken.
+void observe(CURL *curl, Exchange &exchange, SendWatch &watch) {
+    WaitRule &waits = *exchange.waits;
+    if (waits.phase() == WaitRule::Phase::connecting) {
+        curl_off_t connect_us = 0;
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+        if (connect_us <= 0) return;
+        waits.connected();
+    }
+    if (waits.phase() != WaitRule::Phase::sending) return;
+    curl_off_t uploaded = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    // Once the connection is made, its socket is the one left open.
+    const int socket = exchange.sockets.size() == 1 ? static_cast<int>(exchange.sockets.front()) : -1;
+    const auto written = static_cast<std::uint64_t>(uploaded > 0 ? uploaded : 0);
+    watch.observe(socket, written, written >= exchange.total, waits);
+}
+
 // Phase 4, perform: curl_easy_perform, but on the transport's kept multi handle rather than
-// one made for the call.
+// one made for the call, with the waits of the exchange kept between the polls: a wait that
+// runs out ends the transfer.
 CURLcode perform(CURLM *multi, Call &call) {
     CURL *curl = call.handle.get();
+    Exchange &exchange = call.exchange;
     const CURLMcode added = curl_multi_add_handle(multi, curl);
     if (added != CURLM_OK) return added == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+    SendWatch watch;
     CURLMcode state = CURLM_OK;
     int running = 1;
     while ((state = curl_multi_perform(multi, &running)) == CURLM_OK && running > 0) {
-        // Waits for the socket or the transfer's next time-out, whichever comes first.
-        state = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        observe(curl, exchange, watch);
+        const auto now = WaitRule::Clock::now();
+        if (exchange.waits->expired(now)) {
+            exchange.waited_out = true;
+            break;
+        }
+        const long long cap = exchange.waits->phase() == WaitRule::Phase::sending ? kSendWatchSliceMs : 1000;
+        // Waits for the socket, the transfer's next time-out or the wait's end, whichever comes first.
+        state = curl_multi_poll(multi, nullptr, 0, static_cast<int>(exchange.waits->wait_ms(cap, now)), nullptr);
         if (state != CURLM_OK) break;
     }
     CURLcode result = state == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+    if (exchange.waited_out) result = CURLE_OPERATION_TIMEDOUT;
     int left = 0;
     while (CURLMsg *message = curl_multi_info_read(multi, &left))
         if (message->msg == CURLMSG_DONE && message->easy_handle == curl) result = message->data.result;
@@ -373,7 +409,7 @@ CURLcode perform(CURLM *multi, Call &call) {
     if (exchange.too_large) throw Failure(status::reply_too_large);
     if (exchange.two_lengths) throw Failure(status::invalid_server_response, std::string(kTwoLengths));
     if (request.source && request.source->failure()) throw *request.source->failure();
-    if (exchange.reply_late) throw Failure(status::timed_out, reply_limit_detail(exchange.reply_limit));
+    if (exchange.waited_out) throw exchange.waits->failure();
     if (exchange.callback_failed) throw Failure(status::transport_failure, "the progress callback failed");
     std::string detail = call.error_buffer[0] ? call.error_buffer : curl_easy_strerror(code);
     // Through a proxy, the only connection libcurl makes is the one to the proxy.
@@ -382,7 +418,7 @@ CURLcode perform(CURLM *multi, Call &call) {
     const std::uint32_t status = code == CURLE_UNSUPPORTED_PROTOCOL && is_http_url(call.url)
                                      ? std::uint32_t(status::invalid_server_response)
                                      : status_of(code);
-    throw Failure(status, shared_detail(code, call.handle.get(), call.url, exchange, request, std::move(detail)));
+    throw Failure(status, shared_detail(code, call.handle.get(), call.url, exchange, std::move(detail)));
 }
 
 // Phase 5b, a completed exchange: the reply, unless its headers were cut or a proxy refused.
@@ -417,9 +453,16 @@ public:
         // A fresh handle for every call, never a reset one: libcurl 7.88 keeps a pointer into
         // the freed header list of the handle's previous exchange, and a reply whose header
         // block starts with a folded line then makes it read freed memory.
+        if (!share_) {
+            share_.reset(curl_share_init());
+            if (!share_ || curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK)
+                throw Failure(status::out_of_memory);
+        }
         Call call;
         call.handle.reset(curl_easy_init());
         if (!call.handle) throw Failure(status::out_of_memory);
+        if (curl_easy_setopt(call.handle.get(), CURLOPT_SHARE, share_.get()) != CURLE_OK)
+            throw Failure(status::transport_failure, "cannot set CURLOPT_SHARE");
         call.exchange.source = request.source;
         call.exchange.progress = request.progress;
         set_connection(call, request, settings);
@@ -431,10 +474,13 @@ public:
     }
 
 private:
-    // The multi handle each call's own easy handle runs on, made at the first call. It holds no connection, DNS entry
-    // or session between calls; keeping it spares every call the socket pair and signal
-    // set-up of a multi handle of its own.
+    // The multi handle each call's own easy handle runs on, made at the first call. It holds no
+    // connection or DNS entry between calls, only the CA store; keeping it spares every call
+    // the socket pair and signal set-up of a multi handle of its own.
     std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi_{nullptr, &curl_multi_cleanup};
+    // The TLS sessions of this agent object's calls, made at the first call; every call's
+    // easy handle is gone before it is cleaned up.
+    std::unique_ptr<CURLSH, decltype(&curl_share_cleanup)> share_{nullptr, &curl_share_cleanup};
 };
 
 }  // namespace

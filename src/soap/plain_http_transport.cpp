@@ -1,10 +1,12 @@
 // plain_http_transport.cpp - one HTTP/1.1 POST over a socket of its own, in four phases:
-// resolve the host, connect, send the request, receive the reply. One Clock keeps the
-// limits of the call (the operation's time-out; without one the no-progress and reply
-// limits) and every wait asks it how long it may last.
+// resolve the host, connect, send the request, receive the reply. One Deadline keeps the
+// waits of the call (soap/wait_rule.hpp), watching the socket's send queue while the request
+// goes out, and every wait asks it how long it may last.
 #include "soap/plain_http_transport.hpp"
 
 #include "soap/http_reply_parser.hpp"
+#include "soap/send_watch_posix.hpp"
+#include "soap/wait_rule.hpp"
 
 #include <korvane/status.hpp>
 
@@ -136,53 +138,39 @@ constexpr std::uint64_t kSendfileBytes = 256u << 10;
 
 class Deadline {
 public:
-    Deadline(std::uint32_t timeout_ms, milliseconds reply_limit)
-        : start_(Clock::now()), timeout_ms_(timeout_ms), reply_limit_(reply_limit), progress_(start_) {}
+    Deadline(std::uint32_t timeout_ms, const TransportSettings &settings) : rule_(timeout_ms, settings) {}
 
-    Clock::time_point start() const noexcept { return start_; }
-    void moved() noexcept { progress_ = Clock::now(); }
-    void connected() noexcept { connected_ = true; }
-    void request_sent() noexcept { reply_by_ = Clock::now() + reply_limit_; }
-
-    // How long the next wait may last, in milliseconds for poll(); throws timed_out when
-    // nothing is left.
-    int wait_ms() const {
-        const Clock::time_point now = Clock::now();
-        Clock::time_point until;
-        std::string_view why;
-        if (timeout_ms_ > 0) {
-            until = start_ + milliseconds(timeout_ms_);
-            why = "the operation's time-out";
-        } else {
-            until = progress_ + kStallLimit;
-            why = connected_ ? "no-progress" : "connect";
-            if (reply_by_ && *reply_by_ < until) {
-                until = *reply_by_;
-                why = "reply";
-            }
-        }
-        if (now >= until) timed_out(why);
-        // Rounded up, so that a wait never ends just short of the limit and spins.
-        return static_cast<int>(std::min<std::int64_t>(
-            (duration_cast<microseconds>(until - now).count() + 999) / 1000, 24 * 3600 * 1000));
+    Clock::time_point start() const noexcept { return rule_.start(); }
+    // The socket whose send queue tells what the network took.
+    void watch(int fd) noexcept { fd_ = fd; }
+    void connected() noexcept { rule_.connected(); }
+    void wrote(std::uint64_t bytes) noexcept {
+        written_ += bytes;
+        rule_.moved();
     }
+    // Nothing more of the request will be handed to the socket.
+    void request_written() noexcept { all_written_ = true; }
 
-    [[noreturn]] void timed_out(std::string_view why) const {
-        if (why == "reply") throw Failure(status::timed_out, reply_limit_detail(reply_limit_));
-        throw Failure(status::timed_out, timed_out_detail(timeout_ms_, connected_));
+    // How long the next wait may last, in milliseconds for poll(); throws timed_out when the
+    // current wait has run out.
+    int wait_ms() {
+        const Clock::time_point now = Clock::now();
+        if (rule_.phase() == WaitRule::Phase::sending && fd_ >= 0)
+            watch_.observe(fd_, written_, all_written_, rule_, now);
+        const long long cap = rule_.phase() == WaitRule::Phase::sending ? kSendWatchSliceMs : 24 * 3600 * 1000;
+        return static_cast<int>(rule_.wait_ms(cap, now));
     }
 
 private:
-    Clock::time_point start_;
-    std::uint32_t timeout_ms_;
-    milliseconds reply_limit_;
-    Clock::time_point progress_;
-    std::optional<Clock::time_point> reply_by_;
-    bool connected_ = false;
+    WaitRule rule_;
+    SendWatch watch_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+    bool all_written_ = false;
 };
 
 // Waits for `events` on `fd` within the deadline; returns the events that came.
-short wait_for(int fd, short events, const Deadline &deadline) {
+short wait_for(int fd, short events, Deadline &deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
         const int n = ::poll(&p, 1, deadline.wait_ms());
@@ -253,7 +241,7 @@ AbandonedLookups &abandoned() {
     return *lookups;
 }
 
-std::vector<Address> resolve(const PlainHttpUrl &url, const Deadline &deadline) {
+std::vector<Address> resolve(const PlainHttpUrl &url, Deadline &deadline) {
     Address numeric;
     auto *v4 = reinterpret_cast<sockaddr_in *>(&numeric.storage);
     auto *v6 = reinterpret_cast<sockaddr_in6 *>(&numeric.storage);
@@ -471,7 +459,7 @@ private:
                 duration_cast<microseconds>(Clock::now() - deadline_.start()).count());
             deadline_.connected();
         }
-        deadline_.moved();
+        deadline_.wrote(bytes);
         if (from_head && head_left_ > 0) {
             const std::uint64_t head = std::min(head_left_, bytes);
             head_left_ -= head;
@@ -596,7 +584,6 @@ void receive(int fd, Deadline &deadline, HttpReplyParser &parser, HttpReply &tim
             if (!parser.started())
                 times_of.first_byte_us = static_cast<std::uint64_t>(
                     duration_cast<microseconds>(Clock::now() - deadline.start()).count());
-            deadline.moved();
             parser.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
             if (parser.complete()) return;
             continue;
@@ -620,7 +607,7 @@ void receive(int fd, Deadline &deadline, HttpReplyParser &parser, HttpReply &tim
 
 // One exchange, in its four phases.
 HttpReply exchange(const PlainHttpUrl &url, const HttpRequest &request, const TransportSettings &settings) {
-    Deadline deadline(request.timeout_ms, settings.reply_limit);
+    Deadline deadline(request.timeout_ms, settings);
     try {
         // A small streamed body is read (and its files checked) before anything is sent.
         std::string_view body = request.body;
@@ -635,6 +622,7 @@ HttpReply exchange(const PlainHttpUrl &url, const HttpRequest &request, const Tr
 
         const std::vector<Address> addresses = resolve(url, deadline);
         Socket socket = connect_to(url, addresses, deadline);
+        deadline.watch(socket.get());
 
         HttpReply times;
         Sender sender(socket.get(), url, deadline, request, length);
@@ -648,7 +636,7 @@ HttpReply exchange(const PlainHttpUrl &url, const HttpRequest &request, const Tr
         } catch (const Sender::StopSending &) {
             stopped = true;
         }
-        deadline.request_sent();
+        deadline.request_written();
 
         HttpReplyParser parser(request.traced);
         try {

@@ -1,5 +1,6 @@
 // trace.cpp - the blocks of a call's trace, built only when the host has a trace hook.
 #include "soap/trace.hpp"
+#include "soap/wait_rule.hpp"
 
 #include "soap/dime.hpp"
 #include "soap/plain_http_transport.hpp"
@@ -123,11 +124,14 @@ void CallTrace::request(const HttpRequest &request, std::string_view envelope, b
         info += own_transport ? "* transport: korvane's own (plain http)\n" : "* transport: libcurl\n";
 #endif
         if (!settings.proxy.empty()) info += "* through the proxy " + settings.proxy + "\n";
-        if (request.timeout_ms > 0)
-            info += "* time-out: " + std::to_string(request.timeout_ms) + " ms for the whole exchange\n";
-        else
-            info += "* time-out: none; " + std::to_string(kStallLimit.count()) + " s without progress, then " +
-                    std::to_string(settings.reply_limit.count() / 1000) + " s for the reply once the request is sent\n";
+        {
+            const WaitRule waits(request.timeout_ms, settings);
+            info += "* time-out: " + (request.timeout_ms > 0 ? std::to_string(request.timeout_ms) + " ms" : "none") +
+                    "; connecting within " + std::to_string(waits.limit(WaitRule::Phase::connecting).count()) +
+                    " ms, the request never " + std::to_string(waits.limit(WaitRule::Phase::sending).count()) +
+                    " ms without a byte taken, the reply within " +
+                    std::to_string(waits.limit(WaitRule::Phase::replying).count()) + " ms once it is sent\n";
+        }
         emit("info", info);
 
         const std::uint64_t length = request.source ? request.source->size() : request.body.size();

@@ -6,18 +6,6 @@
 
 namespace korvane {
 
-std::string timed_out_detail(std::uint32_t timeout_ms, bool connected) {
-    if (timeout_ms > 0) return "no whole reply within the time-out of " + std::to_string(timeout_ms) + " ms";
-    if (!connected) return "no connection within " + std::to_string(kStallLimit.count()) + " s";
-    return "nothing moved for " + std::to_string(kStallLimit.count()) + " s";
-}
-
-std::string reply_limit_detail(std::chrono::milliseconds limit) {
-    const auto ms = limit.count();
-    return "the reply did not arrive whole within " +
-           (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms") + " of the request";
-}
-
 std::string connect_failure_detail(std::string_view host, unsigned port, std::string_view reason) {
     return "cannot connect to " + std::string(host) + " port " + std::to_string(port) + ": " + std::string(reason);
 }

@@ -3,14 +3,16 @@
 // https and proxies, curl_transport.hpp; WinHTTP on Windows, windows/winhttp_transport.hpp).
 // The contract every transport keeps:
 //   request   HttpRequest: the URL (to its first zero byte), the SOAPAction (sent quoted),
-//             the time-out of the whole exchange, the content type, and the body as bytes or
+//             the operation's time-out, the content type, and the body as bytes or
 //             as a BodySource; the host's TransportSettings (TLS trust, proxy, reply limit).
 //             Every exchange opens its own connection and leaves nothing behind. The request
 //             line and headers are libcurl's, byte for byte, whichever transport sends them.
-//   limits    with a time-out, the whole exchange (name lookup and connecting included) ends
-//             within it; without one, connecting within kStallLimit, nothing standing still
-//             for kStallLimit, and the reply whole within settings.reply_limit of the
-//             request's last byte.
+//   limits    a time-out bounds waiting, not moving (soap/wait_rule.hpp): connecting, name
+//             lookup included, within it; while the request goes out, never that long
+//             without the network taking a byte; once the network has taken the request's
+//             last byte, the reply whole within it. Without a time-out the same rule with
+//             kConnectLimit, kStallLimit and settings.reply_limit. A wait that runs out is a
+//             timed_out Failure whose detail says which wait and after how long.
 //   response  HttpReply: the HTTP status, the content type and the body, whatever the
 //             status; at most kMaxReplyBytes of body and kMaxHeaderBytes of headers. No
 //             redirect is followed. A traced request also gets the reply's heads and timings.
@@ -46,9 +48,11 @@ enum class TransportChoice {
     curl,       // libcurl for every call
 };
 
-// With no time-out, an exchange fails once nothing has moved for this long...
+// Without an operation's time-out: connecting (name lookup included) within this long...
+inline constexpr std::chrono::seconds kConnectLimit{30};
+// ...while the request goes out, never this long without the network taking a byte...
 inline constexpr std::chrono::seconds kStallLimit{30};
-// ...and once the request is sent, the reply must arrive whole within this long.
+// ...and once the network has taken it all, the reply whole within this long.
 inline constexpr std::chrono::seconds kReplyLimit{60};
 
 // Settings of the transport that the host may change through agent options.
@@ -106,7 +110,7 @@ protected:
 struct HttpRequest {
     std::string_view url;           // ends at its first zero byte, if it has one
     std::string_view soap_action;   // sent quoted in the SOAPAction header
-    std::uint32_t timeout_ms = 0;   // limit of the whole exchange; 0 : none, but no 30 s stall
+    std::uint32_t timeout_ms = 0;   // the bound of each wait; 0 : none, the 30 s / 30 s / 60 s bounds
     std::string_view content_type = "text/xml; charset=utf-8";
     std::string_view body;          // the request, unless `source` is set
     BodySource *source = nullptr;
@@ -140,9 +144,6 @@ inline constexpr std::string_view kResetWhileSending =
 inline constexpr std::string_view kNoStatusLine = "the reply does not begin with an HTTP status line";
 inline constexpr std::string_view kBadChunks = "the reply's chunked body is malformed";
 inline constexpr std::string_view kTwoLengths = "two different Content-Length headers";
-// "no whole reply within the time-out of 3000 ms", "nothing moved for 30 s", ...
-std::string timed_out_detail(std::uint32_t timeout_ms, bool connected);
-std::string reply_limit_detail(std::chrono::milliseconds limit);
 std::string connect_failure_detail(std::string_view host, unsigned port, std::string_view reason);
 std::string unresolved_detail(std::string_view host);
 

@@ -67,6 +67,8 @@ void TlsFront::serve(int fd) {
         return;
     }
     ++handshakes_;
+    if (SSL_session_reused(ssl.get())) ++resumed_;
+    if (SSL_version(ssl.get()) == TLS1_3_VERSION) ++tls13_;
     std::string request;
     const std::size_t head = read_request(
         [&](char *buffer, std::size_t capacity) {

@@ -24,6 +24,9 @@ public:
     // Handshakes completed, and handshakes the client broke off (a refused certificate).
     int handshakes() const noexcept { return handshakes_; }
     int refused_handshakes() const noexcept { return refused_; }
+    // Completed handshakes that resumed an earlier session, and that spoke TLS 1.3.
+    int resumed_handshakes() const noexcept { return resumed_; }
+    int tls13_handshakes() const noexcept { return tls13_; }
 
 private:
     void accept_loop();
@@ -36,6 +39,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<int> handshakes_{0};
     std::atomic<int> refused_{0};
+    std::atomic<int> resumed_{0};
+    std::atomic<int> tls13_{0};
     std::mutex mutex_;
     std::vector<std::thread> connections_;
     std::thread acceptor_;

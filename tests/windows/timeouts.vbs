@@ -1,4 +1,5 @@
-' timeouts.vbs - an operation's time-out is one deadline over the whole exchange, under Wine too:
+' timeouts.vbs - once the request is out, an operation's reply must be whole within its time-out,
+' under Wine too:
 '   cscript //nologo timeouts.vbs LATE_KEY TRICKLE_KEY SLOWHEAD_KEY
 ' LATE_KEY names a service that answers after 6 s, TRICKLE_KEY one whose reply takes 5 s in ten
 ' pieces, SLOWHEAD_KEY one whose status line and headers come a byte per 100 ms (some 10 s).

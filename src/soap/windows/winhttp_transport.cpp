@@ -4,18 +4,19 @@
 // - Every call opens its own WinHTTP session, so no connection, DNS entry or TLS session
 //   outlives it; no redirect is followed; no proxy is taken from the machine's settings (only
 //   the "proxy" option names one); certificates are verified by the system, TLS 1.2 or later.
-// - An operation's time-out is one deadline over the whole exchange. WinHTTP's own time-outs
-//   are per phase (resolve, connect, send, receive), and under Wine the receive time-out bounds
-//   each read of the headers alone, so headers that trickle in could outlast any deadline. The
-//   request therefore runs in WinHTTP's asynchronous mode: every step is started and then waited
-//   for with what is left of the deadline, and a step past it ends the call with the time-out
-//   and closes the request. WinHTTP's own time-outs are still set to the time left before each
+// - The waits of the exchange are the rule of every transport (soap/wait_rule.hpp): connecting,
+//   the request never standing still, the reply whole once the request is out. WinHTTP's own
+//   time-outs are per operation (resolve, connect, send, receive), and under Wine the receive
+//   time-out bounds each read of the headers alone, so headers that trickle in could outlast any
+//   bound. The request therefore runs in WinHTTP's asynchronous mode: every step is started and
+//   then waited for with what is left of the current wait, and a step past it ends the call
+//   with the time-out and closes the request. WinHTTP's own time-outs are still set before each
 //   step, so that the system, too, gives up on a socket that stays silent.
-// - Without a time-out, no step may go for kStallLimit without progress, and the reply must
-//   arrive whole within the reply bound of the request's last byte.
 // - The reply is capped at kMaxReplyBytes, its headers at kMaxHeaderBytes. A body shorter than
 //   its Content-Length was cut by a close; two different lengths make the reply unreadable.
 #include "soap/windows/winhttp_transport.hpp"
+
+#include "soap/wait_rule.hpp"
 
 #include <korvane/status.hpp>
 
@@ -110,66 +111,52 @@ bool starts_with_nocase(std::wstring_view text, std::wstring_view prefix) {
     return true;
 }
 
-// The time allowed for the next step: what is left of the deadline, or the stall bound and,
-// once the request is sent, what is left of the reply bound.
+// The waits of the exchange (soap/wait_rule.hpp), as WinHTTP lets them be seen: the connection
+// made when WinHTTP says so, bytes taken when a write of the body completes, the request taken
+// when WinHTTP says it is sent.
 class Limits {
 public:
-    Limits(std::uint32_t timeout_ms, std::chrono::milliseconds reply_limit)
-        : timed_(timeout_ms > 0), timeout_ms_(timeout_ms),
-          deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)), reply_limit_(reply_limit) {}
+    Limits(std::uint32_t timeout_ms, const TransportSettings &settings) : rule_(timeout_ms, settings) {}
 
-    // Without a time-out, the reply must arrive whole within the reply bound from the first
-    // moment the request is known to be sent.
+    void connected() noexcept { rule_.connected(); }
+    void moved() noexcept { rule_.moved(); }
     void request_sent() noexcept {
-        if (!timed_ && !reply_by_) reply_by_ = Clock::now() + reply_limit_;
+        rule_.connected();
+        rule_.request_taken();
     }
 
-    // Milliseconds for the next step; throws timed_out once the deadline has passed.
-    int next_step() const {
-        const Clock::time_point now = Clock::now();
-        if (timed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - now).count();
-            if (left <= 0) throw Failure(status::timed_out, timed_out_detail(timeout_ms_, true));
-            return static_cast<int>(left);
-        }
-        long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(kStallLimit).count();
-        if (reply_by_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*reply_by_ - now).count();
-            if (left <= 0) throw Failure(status::timed_out, reply_limit_detail(reply_limit_));
-            if (left < ms) ms = left;
-        }
-        return static_cast<int>(ms);
-    }
+    // Milliseconds left of the current wait; throws timed_out once it has run out.
+    int next_step() const { return static_cast<int>(rule_.wait_ms(24 * 3600 * 1000)); }
 
-    // How long to wait for a step WinHTTP has begun: what is left of the deadline, or of the
-    // reply bound once the request is sent. Without a time-out, a step of the sending has no
-    // bound of the call's own; WinHTTP's stall time-outs bound it.
-    DWORD wait_ms() const {
-        const int ms = next_step();  // throws once a deadline has passed
-        return timed_ || reply_by_ ? static_cast<DWORD>(ms) : INFINITE;
-    }
+    // How long to wait for a step WinHTTP has begun.
+    DWORD wait_ms() const { return static_cast<DWORD>(next_step()); }
 
-    // Sets every WinHTTP time-out of `request` to the time of the next step.
+    // Sets WinHTTP's own time-outs of `request` from the waits, so that the system, too, gives
+    // up on a socket that stays silent: resolving and connecting within what is left of the
+    // connection's wait, each send within the sending's bound, each receive within what is left
+    // of the reply's.
     void apply(HINTERNET request) const {
-        const int ms = next_step();
-        if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) fail("WinHttpSetTimeouts");
-        DWORD value = static_cast<DWORD>(ms);
+        const int left = next_step();
+        const auto bound = [this](WaitRule::Phase phase) { return static_cast<int>(rule_.limit(phase).count()); };
+        const WaitRule::Phase phase = rule_.phase();
+        const int connect = phase == WaitRule::Phase::connecting ? left : bound(WaitRule::Phase::connecting);
+        const int receive = phase == WaitRule::Phase::replying ? left : bound(WaitRule::Phase::replying);
+        if (!WinHttpSetTimeouts(request, connect, connect, bound(WaitRule::Phase::sending), receive))
+            fail("WinHttpSetTimeouts");
+        DWORD value = static_cast<DWORD>(receive);
         // The wait for the headers, which the receive time-out does not bound everywhere.
         WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
     }
 
-    // A step that failed with a time-out, or ran past a deadline, is the call's time-out.
+    // A step that failed with a time-out, or ran past its wait, is the call's time-out.
     [[noreturn]] void fail_step(const char *step, DWORD error = GetLastError()) const {
-        next_step();  // throws timed_out when a deadline has passed
+        next_step();  // throws timed_out when the wait has run out
+        if (error == ERROR_WINHTTP_TIMEOUT) throw rule_.failure();
         fail(step, error);
     }
 
 private:
-    bool timed_;
-    std::uint32_t timeout_ms_;
-    Clock::time_point deadline_;
-    std::chrono::milliseconds reply_limit_;
-    std::optional<Clock::time_point> reply_by_;
+    WaitRule rule_;
 };
 
 // --- Steps in asynchronous mode ---------------------------------------------------------------
@@ -185,6 +172,7 @@ std::atomic<long> g_open_requests{0};
 struct Completion {
     HANDLE done = nullptr;     // set at each completion
     HANDLE sent = nullptr;     // set when the request (its head, and a body sent with it) is out
+    HANDLE connected = nullptr;  // set when the connection is made
     DWORD status = 0;          // the WINHTTP_CALLBACK_STATUS_ of the last completion
     DWORD error = 0;           // with WINHTTP_CALLBACK_STATUS_REQUEST_ERROR
     DWORD bytes = 0;           // with DATA_AVAILABLE, READ_COMPLETE and WRITE_COMPLETE
@@ -194,6 +182,7 @@ struct Completion {
     ~Completion() {
         if (done) CloseHandle(done);
         if (sent) CloseHandle(sent);
+        if (connected) CloseHandle(connected);
     }
 };
 
@@ -206,6 +195,7 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void *info, 
             g_open_requests.fetch_sub(1);
             return;
         case WINHTTP_CALLBACK_STATUS_REQUEST_SENT: SetEvent(c->sent); return;
+        case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: SetEvent(c->connected); return;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             c->error = static_cast<const WINHTTP_ASYNC_RESULT *>(info)->dwError;
             break;
@@ -229,13 +219,14 @@ public:
         auto completion = std::make_unique<Completion>();
         completion->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
         completion->sent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        if (!completion->done || !completion->sent) fail("CreateEvent");
+        completion->connected = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!completion->done || !completion->sent || !completion->connected) fail("CreateEvent");
         completion->buffer.resize(64u << 10);
         DWORD_PTR context = reinterpret_cast<DWORD_PTR>(completion.get());
         if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) fail("WinHttpSetOption");
         if (WinHttpSetStatusCallback(handle, on_status,
                                      WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                         WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                         WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER,
                                      0) == WINHTTP_INVALID_STATUS_CALLBACK)
             fail("WinHttpSetStatusCallback");
         g_open_requests.fetch_add(1);
@@ -247,9 +238,10 @@ public:
     DWORD_PTR context() const noexcept { return reinterpret_cast<DWORD_PTR>(completion_); }
 
     // Starts a step with `start` (false: it failed at once) and waits for its completion, for
-    // what is left of the call's time; the error WinHTTP reported for it, or 0. `last_byte`:
+    // what is left of the current wait; the error WinHTTP reported for it, or 0. `last_byte`:
     // the step sends the request's last byte, so the reply bound runs from the moment WinHTTP
-    // says the request is out (Wine's WinHTTP reads the reply's headers within this step).
+    // says the request is out (Wine's WinHTTP reads the reply's headers within this step). The
+    // connection made during a step starts the sending's wait.
     template <typename Start>
     DWORD step(Limits &limits, const char *name, Start start, bool last_byte = false) const {
         ResetEvent(completion_->done);
@@ -257,11 +249,15 @@ public:
         completion_->status = completion_->error = completion_->bytes = 0;
         limits.apply(handle_.get());
         if (!start()) limits.fail_step(name);
-        const HANDLE events[2] = {completion_->done, completion_->sent};
+        const HANDLE events[3] = {completion_->done, completion_->connected, completion_->sent};
         for (;;) {
-            const DWORD waited = WaitForMultipleObjects(last_byte ? 2 : 1, events, FALSE, limits.wait_ms());
+            const DWORD waited = WaitForMultipleObjects(last_byte ? 3 : 2, events, FALSE, limits.wait_ms());
             if (waited == WAIT_OBJECT_0) break;
             if (waited == WAIT_OBJECT_0 + 1) {
+                limits.connected();
+                continue;
+            }
+            if (waited == WAIT_OBJECT_0 + 2) {
                 limits.request_sent();
                 continue;
             }
@@ -405,6 +401,7 @@ void send(const Request &handle, const HttpRequest &request, Limits &limits) {
             }))
             limits.fail_step("WinHttpWriteData", error);
         if (c.bytes != n) throw Failure(status::connection_reset, "the request body was cut short");
+        limits.moved();
         sent += n;
         report(request, sent, total);
     }
@@ -504,14 +501,13 @@ public:
 
 HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSettings &settings) {
     try {
-        Limits limits(request.timeout_ms, settings.reply_limit);
+        Limits limits(request.timeout_ms, settings);
         const Target target = crack(request.url);
         if (!settings.ca_bundle.empty())
             throw Failure(status::tls_failure,
                           "a private CA bundle is not read on Windows; add the authority to the system's store");
         const Handle session = open_session(settings);
-        const int ms = limits.next_step();
-        WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
+        limits.apply(session.get());
         const Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
         if (!connection) fail("WinHttpConnect");
         const std::unique_ptr<Request> handle = open_request(connection.get(), target, request, settings);

@@ -1,0 +1,339 @@
+// link_bench.cpp - the agent on links like the devices' own, one program, figures printed:
+//   --line-rate  an upload of six 100 KB pictures and a 3 MB video on a 1 Mbit/s link (a
+//                network namespace of its own, its loopback shaped by tbf): the agent's call
+//                ÷ bare libcurl posting the same bytes to the same sink, in alternating rounds;
+//   --https      one agent object's calls over https ÷ over plain http on loopback, client CPU
+//                per https call, and round trips per call through a relay that adds 150 ms of
+//                round trip (a new agent object per call shows the full handshake's cost).
+// Without an option it runs both. scripts/link-bench.sh builds and runs it.
+#include "lab.hpp"
+#include "tls_front.hpp"
+
+#include <korvane/agent.hpp>
+#include <korvane/device_key.hpp>
+
+#include <curl/curl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace korvane::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A sink on 127.0.0.1: reads each request whole (keeping the last body when asked) and
+// answers a login with a session id and everything else with "0000^OK".
+class Sink {
+public:
+    Sink() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
+            throw std::runtime_error("the sink cannot listen");
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Sink() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    void keep_next(const fs::path &file) { keep_ = file; }
+
+private:
+    void run() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) serve(c);
+            if (c >= 0) ::close(c);
+        }
+    }
+    void serve(int c) {
+        std::string head;
+        char buffer[64 << 10];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            head.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::size_t end = head.find("\r\n\r\n") + 4;
+        std::string body = head.substr(end);
+        head.resize(end);
+        const auto at = head.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
+        std::ofstream keep;
+        if (!keep_.empty()) keep.open(keep_, std::ios::binary | std::ios::trunc);
+        std::size_t got = body.size();
+        if (keep.is_open()) keep.write(body.data(), static_cast<std::streamsize>(body.size()));
+        while (got < length) {
+            const ssize_t n = ::recv(c, buffer, std::min(sizeof buffer, length - got), 0);
+            if (n <= 0) return;
+            if (keep.is_open()) keep.write(buffer, n);
+            got += static_cast<std::size_t>(n);
+        }
+        keep_.clear();
+        const bool login = head.find("uri:initTrans") != std::string::npos;
+        const std::string text = login ? "0000^4711" : "0000^OK";
+        const std::string reply_body =
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+            "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><ns1:r "
+            "xmlns:ns1=\"urn:korvane\"><result>" + text + "</result></ns1:r></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+        const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/xml; charset=utf-8\r\nContent-Length: " +
+                                  std::to_string(reply_body.size()) + "\r\nConnection: close\r\n\r\n" + reply_body;
+        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    fs::path keep_;
+    std::thread thread_;
+};
+
+std::string upload(Agent &agent, const std::vector<std::string> &p) {
+    return agent.writeMobileEPVInfo("320100100001", "V0001", "01", "N", "north", "2", "A12345", "02",
+                                    "2026-12-17 08:00:00", "", "", "place-7", "Main St", 72, 80, 60, "1625", "", 5,
+                                    "blue", "K33", p[0], p[1], p[2], p[3], p[4], p[5], p[6], "remote", "0", "1",
+                                    "dept", "src", 1200, 35, "white", "police-1", "110000", "13800000000", "xj-1",
+                                    "Li", "cgd-1", "", "", "");
+}
+
+std::size_t read_file(char *buffer, std::size_t size, std::size_t count, void *file) {
+    return std::fread(buffer, size, count, static_cast<FILE *>(file));
+}
+std::size_t discard(char *, std::size_t size, std::size_t count, void *) { return size * count; }
+
+// libcurl as a program would use it for this upload: a POST of the file, its own defaults.
+bool curl_post(const std::string &url, const fs::path &body) {
+    FILE *file = std::fopen(body.c_str(), "rb");
+    if (!file) return false;
+    CURL *curl = curl_easy_init();
+    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/dime");
+    headers = curl_slist_append(headers, "SOAPAction: \"uri:writeMobileEPVInfo\"");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_file);
+    curl_easy_setopt(curl, CURLOPT_READDATA, file);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(fs::file_size(body)));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+    const CURLcode code = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    std::fclose(file);
+    return code == CURLE_OK && status == 200;
+}
+
+int line_rate(int rounds) {
+    if (const std::string why = lab::enter_own_network(); !why.empty()) {
+        std::cerr << why << "\n";
+        return 1;
+    }
+    lab::Folder folder;
+    std::vector<std::string> paths;
+    for (int k = 0; k < 6; ++k) {
+        paths.push_back((folder.path() / ("p" + std::to_string(k + 1) + ".jpg")).string());
+        lab::write_random_file(paths.back(), 100u << 10, static_cast<unsigned>(k + 1));
+    }
+    paths.push_back((folder.path() / "clip.mp4").string());
+    lab::write_random_file(paths.back(), 3u << 20, 7);
+    const fs::path body = folder.path() / "body.dime";
+
+    Sink sink;
+    Agent agent;
+    agent.set_option("diagnostic_log", "");
+    if (agent.InitTrans("320100100001", encode_device_key(sink.url())) != "0000^4711") return 1;
+    sink.keep_next(body);  // the agent's request body, for libcurl to post the same bytes
+    if (upload(agent, paths) != "0000^OK") return 1;
+    std::printf("body: %ju bytes\n", static_cast<std::uintmax_t>(fs::file_size(body)));
+
+    if (const std::string why = lab::shape(lab::rate(1000)); !why.empty()) {
+        std::cerr << why << "\n";
+        return 1;
+    }
+    std::vector<double> ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double agent_s = 0, curl_s = 0;
+        for (int turn = 0; turn < 2; ++turn) {  // who goes first alternates
+            const bool agent_turn = (turn + round) % 2 == 0;
+            const auto start = Clock::now();
+            const bool ok = agent_turn ? upload(agent, paths) == "0000^OK" : curl_post(sink.url(), body);
+            (agent_turn ? agent_s : curl_s) = seconds_since(start);
+            if (!ok) {
+                std::cerr << (agent_turn ? "the agent's" : "libcurl's") << " upload failed\n";
+                return 1;
+            }
+        }
+        ratios.push_back(agent_s / curl_s);
+        std::printf("round %d: agent %.2f s, libcurl %.2f s, agent / libcurl %.3f\n", round + 1, agent_s, curl_s,
+                    agent_s / curl_s);
+        std::fflush(stdout);
+    }
+    std::printf("line rate, 1 Mbit/s: agent / libcurl (median of %d) %.3f (goal <= 1.03)\n", rounds, median(ratios));
+    return 0;
+}
+
+// --- https ------------------------------------------------------------------------------
+
+void openssl(const std::string &arguments) {
+    const std::string command = "openssl " + arguments + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+struct Timing {
+    double wall = 0, cpu = 0;  // per call, seconds
+};
+
+// `calls` QuerySyncTime calls of `agent` (a new agent object per call when `fresh`).
+Timing time_calls(const std::function<void(Agent &)> &setup, const std::string &key, int calls, bool fresh) {
+    std::unique_ptr<Agent> agent = std::make_unique<Agent>();
+    setup(*agent);
+    if (agent->InitTrans("320100100001", key).rfind("0000^", 0) != 0) throw std::runtime_error("login failed");
+    const double cpu = thread_cpu_seconds();
+    const auto start = Clock::now();
+    for (int i = 0; i < calls; ++i) {
+        if (fresh) {
+            agent = std::make_unique<Agent>();
+            setup(*agent);
+        }
+        const std::string r = agent->InitTrans("320100100001", key);
+        if (r.rfind("0000^", 0) != 0) throw std::runtime_error("call failed: " + r);
+    }
+    return {seconds_since(start) / calls, (thread_cpu_seconds() - cpu) / calls};
+}
+
+int https(int rounds) {
+    lab::Folder folder;
+    const auto path = [&](const char *name) { return (folder.path() / name).string(); };
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2";
+    openssl("req -x509" + ec + " -keyout " + path("ca.key") + " -out " + path("ca.pem") +
+            " -subj /CN=bench-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
+    std::ofstream(path("server.ext")) << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    openssl("req -new" + ec + " -keyout " + path("server.key") + " -out " + path("server.csr") + " -subj /CN=server");
+    openssl("x509 -req -days 2 -in " + path("server.csr") + " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") +
+            " -CAcreateserial -out " + path("server.pem") + " -extfile " + path("server.ext"));
+
+    // The embedded service over plain http, and an OpenSSL front (TLS 1.3, session tickets)
+    // that hands each request to it.
+    lab::Folder plain_store;
+    service::Settings plain_settings;
+    plain_settings.store = plain_store.path();
+    service::Service plain(plain_settings);
+    std::string error;
+    if (!plain.start(&error)) {
+        std::cerr << "the service did not start: " << error << "\n";
+        return 1;
+    }
+    test::TlsFront tls(plain.port(), path("server.pem"), path("server.key"));
+    const auto setup = [&](Agent &agent) {
+        agent.set_option("diagnostic_log", "");
+        agent.set_option("ca_bundle", path("ca.pem"));
+    };
+    const std::string plain_key = encode_device_key(plain.url()), tls_key = encode_device_key(tls.url("/"));
+
+    std::vector<double> ratios, https_us, http_us, cpu_us, fresh_us, fresh_cpu_us;
+    for (int round = 0; round < rounds; ++round) {
+        const Timing h = time_calls(setup, plain_key, 50, false);
+        const Timing s = time_calls(setup, tls_key, 50, false);
+        const Timing f = time_calls(setup, tls_key, 20, true);
+        ratios.push_back(s.wall / h.wall);
+        http_us.push_back(h.wall * 1e6);
+        https_us.push_back(s.wall * 1e6);
+        cpu_us.push_back(s.cpu * 1e6);
+        fresh_us.push_back(f.wall * 1e6);
+        fresh_cpu_us.push_back(f.cpu * 1e6);
+    }
+    std::printf("loopback, one agent object: http %.0f us a call, https %.0f us a call; https / http %.2f (goal <= 4)\n",
+                median(http_us), median(https_us), median(ratios));
+    std::printf("client CPU per https call: %.0f us (a new agent object per call: %.0f us, %.0f us a call)\n",
+                median(cpu_us), median(fresh_cpu_us), median(fresh_us));
+    std::printf("handshakes at the front: %d, resumed %d, TLS 1.3 %d\n", tls.handshakes(), tls.resumed_handshakes(),
+                tls.tls13_handshakes());
+
+    // Round trips: through a relay that holds each byte 75 ms each way (and a new connection's
+    // first bytes a round trip, as a SYN-ACK would).
+    const int rtt_ms = 150;
+    lab::DelayRelay plain_relay(plain.port(), std::chrono::milliseconds(rtt_ms / 2));
+    lab::DelayRelay tls_relay(tls.port(), std::chrono::milliseconds(rtt_ms / 2));
+    const std::string relayed_plain = encode_device_key("http://127.0.0.1:" + std::to_string(plain_relay.port()) + "/");
+    const std::string relayed_tls = encode_device_key("https://127.0.0.1:" + std::to_string(tls_relay.port()) + "/");
+    const Timing h = time_calls(setup, relayed_plain, 10, false);
+    const Timing s = time_calls(setup, relayed_tls, 10, false);
+    const Timing f = time_calls(setup, relayed_tls, 5, true);
+    std::printf("round trips per call on a %d ms link: http %.2f, https %.2f (a new agent object per call: %.2f)\n",
+                rtt_ms, h.wall * 1000 / rtt_ms, s.wall * 1000 / rtt_ms, f.wall * 1000 / rtt_ms);
+    return 0;
+}
+
+}  // namespace
+}  // namespace korvane::bench
+
+int main(int argc, char **argv) {
+    bool line = false, tls = false;
+    int rounds = 3;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--line-rate") line = true;
+        else if (a == "--https") tls = true;
+        else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
+        else {
+            std::cerr << "usage: korvane_link_bench [--line-rate] [--https] [--rounds=N]\n";
+            return 2;
+        }
+    }
+    if (!line && !tls) line = tls = true;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    try {
+        // https first: the line-rate part moves the process into a network namespace of its own.
+        if (tls && korvane::bench::https(rounds) != 0) return 1;
+        if (line && korvane::bench::line_rate(rounds) != 0) return 1;
+    } catch (const std::exception &e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
