@@ -280,7 +280,12 @@ Target crack(std::string_view url_bytes) {
     if (target.path.empty()) target.path = L"/";
     target.port = parts.nPort;
     target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    if (target.host.empty()) throw Failure(status::invalid_url, bad_url_detail());
+    // WinHTTP takes a host from a malformed IPv6 literal too ("http://[::1/" gives "[").
+    const std::size_t bracket = target.host.find_first_of(L"[]");
+    const bool whole_literal = target.host.size() > 2 && target.host.front() == L'[' &&
+                               target.host.find_first_of(L"[]", 1) == target.host.size() - 1;
+    if (target.host.empty() || (bracket != std::wstring::npos && !whole_literal))
+        throw Failure(status::invalid_url, bad_url_detail());
     return target;
 }
 
