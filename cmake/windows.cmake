@@ -118,8 +118,11 @@ if(KORVANE_WIXL)
   set(msi ${CMAKE_CURRENT_BINARY_DIR}/korvane-${KORVANE_MSI_BITS}.msi)
   add_custom_command(
     OUTPUT ${msi}
-    COMMAND ${KORVANE_WIXL} -a ${msi_arch} -D DllPath=$<TARGET_FILE:korvane_dll> -o ${msi} ${gen}/korvane.wxs
+    # wixl takes a file's source path only relative to the folder it runs in.
+    COMMAND ${KORVANE_WIXL} -a ${msi_arch} -D DllPath=$<TARGET_FILE_NAME:korvane_dll> -o ${msi} ${gen}/korvane.wxs
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:korvane_dll>
     DEPENDS korvane_dll ${gen}/korvane.wxs
     COMMENT "korvane-${KORVANE_MSI_BITS}.msi (wixl)")
   add_custom_target(korvane_msi DEPENDS ${msi})
+  add_dependencies(korvane_msi korvane_dll)
 endif()
