@@ -158,6 +158,7 @@ start_service() {  # start_service NAME
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   store=$work/store-$1
   rm -rf "$store" && mkdir -p "$store"
+  rm -f "$logs/serve-$1.out"  # not the key of an earlier run
   "$korvane" serve --listen 127.0.0.1:0 --store "$store" --sync-time "$sync_time" \
     >"$logs/serve-$1.out" 2>"$logs/serve-$1.err" &
   service_pid=$!
@@ -354,6 +355,16 @@ side_by_side() {  # side_by_side DLL64 DLL32 FIRST SECOND
   regsvr "$first" /u || { echo "FAIL unregistering $first-bit"; bad=$((bad + 1)); }
   expect "$first-bit unregistered" "$first" "error 429"
   expect "$first-bit unregistered" "$second" created
+  # What the other bitness still needs: its path of the type library and the interfaces.
+  local entry
+  for entry in "TypeLib\\{C1E68792-2D23-4C83-8D69-A65E20C9F5F6}\\3.6\\0\\win$second" \
+               "Interface\\{E3DA69E5-A0FB-424F-9A1F-5536A223D692}\\TypeLib"; do
+    if "$W64" reg query "HKCR\\$entry" "/reg:$second" >/dev/null 2>&1; then
+      ok=$((ok + 1)); echo "PASS $first-bit unregistered: the $second-bit view keeps $entry"
+    else
+      bad=$((bad + 1)); echo "FAIL $first-bit unregistered: the $second-bit view lost $entry"
+    fi
+  done
   regsvr "$second" /u || { echo "FAIL unregistering $second-bit"; bad=$((bad + 1)); }
   expect "both unregistered" 64 "error 429"
   expect "both unregistered" 32 "error 429"
