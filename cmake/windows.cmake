@@ -52,7 +52,7 @@ add_custom_target(korvane_typelib DEPENDS ${gen}/korvane.tlb ${gen}/korvane_h.h 
 file(GLOB KORVANE_SOURCES CONFIGURE_DEPENDS src/agent/*.cpp src/soap/*.cpp src/operations/*.cpp)
 # The POSIX pieces, replaced by those of the windows/ folders.
 list(FILTER KORVANE_SOURCES EXCLUDE REGEX
-     "/(text_converter_iconv|diagnostic_log|curl_transport|plain_http_transport|http_reply_parser|attachment_file_posix|send_watch_posix)\\.cpp$")
+     "/(text_converter_iconv|own_text|diagnostic_log|curl_transport|plain_http_transport|http_reply_parser|attachment_file_posix|send_watch_posix)\\.cpp$")
 file(GLOB KORVANE_WINDOWS_SOURCES CONFIGURE_DEPENDS src/agent/windows/*.cpp src/soap/windows/*.cpp)
 # The component layer's platform-free parts: the method table and invoke, the dialogs' content,
 # the persistent state.
@@ -89,4 +89,40 @@ target_link_options(korvane_dll PRIVATE -static -static-libgcc -static-libstdc++
 
 if(KORVANE_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/windows/CMakeLists.txt)
   add_subdirectory(tests/windows)
+endif()
+
+# The installer for this bitness, korvane-64.msi or korvane-32.msi: made from the DLL of this
+# build by Debian's wixl (package wixl), registering through the installer's registry table
+# (src/component/windows/korvane.wxs.in). Only when wixl is there; scripts/windows-ci.sh builds it.
+find_program(KORVANE_WIXL wixl)
+if(KORVANE_WIXL)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(KORVANE_MSI_BITS 64)
+    set(msi_arch x64)
+    set(KORVANE_MSI_WIN64 yes)
+    set(KORVANE_MSI_PROGRAM_FILES ProgramFiles64Folder)
+    set(KORVANE_MSI_SYSKIND win64)
+    set(KORVANE_MSI_UPGRADE_CODE 7D4C2B1A-6E3F-4C58-9A0B-1C2D3E4F5A64)
+    set(KORVANE_MSI_COMPONENT 2F8E6D4C-1B3A-4958-8A7B-6C5D4E3F2A64)
+  else()
+    set(KORVANE_MSI_BITS 32)
+    set(msi_arch x86)
+    set(KORVANE_MSI_WIN64 no)
+    set(KORVANE_MSI_PROGRAM_FILES ProgramFilesFolder)
+    set(KORVANE_MSI_SYSKIND win32)
+    set(KORVANE_MSI_UPGRADE_CODE 7D4C2B1A-6E3F-4C58-9A0B-1C2D3E4F5A32)
+    set(KORVANE_MSI_COMPONENT 2F8E6D4C-1B3A-4958-8A7B-6C5D4E3F2A32)
+  endif()
+  set(KORVANE_MSI_VERSION 3.6.2)
+  configure_file(${win_src}/korvane.wxs.in ${gen}/korvane.wxs @ONLY)
+  set(msi ${CMAKE_CURRENT_BINARY_DIR}/korvane-${KORVANE_MSI_BITS}.msi)
+  add_custom_command(
+    OUTPUT ${msi}
+    # wixl takes a file's source path only relative to the folder it runs in.
+    COMMAND ${KORVANE_WIXL} -a ${msi_arch} -D DllPath=$<TARGET_FILE_NAME:korvane_dll> -o ${msi} ${gen}/korvane.wxs
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:korvane_dll>
+    DEPENDS korvane_dll ${gen}/korvane.wxs
+    COMMENT "korvane-${KORVANE_MSI_BITS}.msi (wixl)")
+  add_custom_target(korvane_msi DEPENDS ${msi})
+  add_dependencies(korvane_msi korvane_dll)
 endif()

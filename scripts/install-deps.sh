@@ -5,7 +5,9 @@
 #   scripts/install-deps.sh --dev    and the test, benchmark and fuzzing tools as well
 #                                    (scripts/test.sh, bench.sh and ci-extra.sh use this)
 #   scripts/install-deps.sh --windows  and what the Windows edition needs (windows-ci.sh):
-#                                    the mingw-w64 cross compilers, Wine with its widl, and
+#                                    the mingw-w64 cross compilers, Wine (64-bit and, with
+#                                    dpkg's i386 architecture added, its 32-bit loader as
+#                                    wine32:i386) with its widl, wixl for the installers, and
 #                                    Xvfb, xdotool and ImageMagick for the about box's picture
 # Safe to run again: apt-get skips what is already installed.
 set -euo pipefail
@@ -40,6 +42,9 @@ dev=(
 windows=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix  # korvane.dll, 64-bit and 32-bit
   wine wine64 wine64-tools              # regsvr32, cscript, the test programs; widl
+  wine32:i386                           # the 32-bit loader; named with its architecture, as
+                                        # plain wine32 may resolve to another foreign one (armhf)
+  wixl                                  # an MSI per bitness, built on Linux (msitools)
   dpkg-dev                              # dpkg-source: pugixml's source package
   googletest                            # its source, for the Windows test program
   xvfb xdotool imagemagick bc           # the about box on a virtual display; step times
@@ -63,5 +68,10 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Another installer may hold dpkg's lock for a while: wait for it rather than fail.
+lock=(-o DPkg::Lock::Timeout=600)
+if [ "${1:-}" = --windows ] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386
+fi
+$SUDO apt-get "${lock[@]}" update -qq
+$SUDO apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,19 +1,29 @@
 #!/usr/bin/env bash
-# The Windows edition, cross-built and tried under Wine (called by scripts/ci-extra.sh, or by
-# hand after scripts/test.sh has built build/tools/korvane):
-#   1. the Wine and mingw-w64 packages (scripts/install-deps.sh --windows) and pugixml's source
-#      (Debian's source package, fetched with a private apt list; nothing is added to the system);
-#   2. korvane.dll and the test programs for 64-bit Windows, and korvane.dll for 32-bit (i686);
-#   3. in a fresh Wine prefix: regsvr32; the C++ client reads the registry and the type library
-#      back and runs a session through IDispatch; a VBScript host (cscript) runs a whole session
-#      against `korvane serve` on loopback, printed as a table, and the service's store is
-#      checked record by record; the client again as a host whose ANSI code page is 936; the
-#      platform-free test tables of tests/ (refusals, hostile replies, ...) and the golden
-#      requests (korvane_win_tests.exe, googletest), rows not run under Wine listed with their
-#      reason; the about box is shown under Xvfb and photographed (docs/about-box.png when
-#      KORVANE_SCREENSHOT_DIR is not set); regsvr32 /u, and the registry is as before.
-# Prints each step's time and closes with "N passed, N failed". KORVANE_WIN_DIR names the work
-# folder (default build-windows/), KORVANE_BUILD_DIR the Linux build with the korvane tool.
+# The Windows edition, cross-built and tried under Wine, 32-bit as thoroughly as 64-bit (called
+# by scripts/ci-extra.sh, or by hand after scripts/test.sh has built build/tools/korvane):
+#   1. the packages (scripts/install-deps.sh --windows: mingw-w64, Wine with its 32-bit loader
+#      wine32:i386 on dpkg's i386 architecture, wixl) and pugixml's source (Debian's source
+#      package, fetched with a private apt list; nothing is added to the system);
+#   2. for 64-bit (x86_64) and 32-bit (i686) Windows: korvane.dll, its MSI and the test programs;
+#   3. for each bitness, in a Wine prefix of its own (win64, win32) made after the packages are
+#      in, every program started by that bitness's loader by its full path (/usr/lib/wine/wine64,
+#      /usr/lib/wine/wine): regsvr32; a VBScript host (cscript) runs a whole session against
+#      `korvane serve` on loopback, and the service's store is checked record by record; the C++
+#      client reads the registry and the type library back and runs a session through IDispatch,
+#      as a host whose ANSI code page is 1252 and as one whose code page is 936 (the agent's own
+#      Chinese messages as each reads them); the platform-free test tables of tests/ and the
+#      golden requests (korvane_win_tests.exe, googletest; rows not run under Wine listed with
+#      their reason); the time-outs against a stub that answers late or in pieces; regsvr32 /u,
+#      and the registry's classes are as before; then the MSI: msiexec /i /qn, the VBScript
+#      session, msiexec /x /qn, and the registry and Program Files are as before;
+#   4. in the 64-bit prefix also: the about box shown under Xvfb and photographed
+#      (docs/about-box.png unless KORVANE_SCREENSHOT_DIR is set); a 32-bit host on 64-bit Windows
+#      (WoW64: syswow64\regsvr32 and syswow64\cscript with the 32-bit DLL); both DLLs registered
+#      side by side and unregistered in either order, each bitness's host creating the control
+#      exactly while its own DLL is registered, and the registry as before the pair.
+# Prints the table of steps (step | bitness | verdict | time) and closes with "N passed, N
+# failed" over the steps. KORVANE_WIN_DIR names the work folder (default build-windows/),
+# KORVANE_BUILD_DIR the Linux build with the korvane tool.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -23,44 +33,62 @@ shots=${KORVANE_SCREENSHOT_DIR:-$root/docs}
 mkdir -p "$work/logs"
 logs=$work/logs
 
+# Wine's loaders by their full paths: with wine32 installed, plain `wine` is the 32-bit loader
+# even in a 64-bit prefix, and wine64 is not on PATH.
+W64=/usr/lib/wine/wine64
+W32=/usr/lib/wine/wine
+
 passed=0
 failed=0
-timings=()
-step() {  # step NAME command...: runs it with its output in logs/NAME.log, times it
-  local name=$1
-  shift
-  local start end rc
+table=()
+# row NAME BITS KIND command...: runs the command with its output in logs/NAME-BITS.log and puts
+# the step's verdict and time in the table. KIND says what decides: rc (the exit status), count
+# (the closing "N passed, N failed" line, none failed: under Wine a script's exit status says
+# nothing), gtest (the exit status and googletest's PASSED line). Returns 0 when it passed.
+row() {
+  local name=$1 bits=$2 kind=$3
+  shift 3
+  local log=$logs/$name-$bits.log start end rc verdict line n
   start=$(date +%s.%N)
-  "$@" >"$logs/$name.log" 2>&1
+  "$@" >"$log" 2>&1
   rc=$?
   end=$(date +%s.%N)
-  timings+=("$(printf '%-26s %6.1f s  rc=%s' "$name" "$(echo "$end - $start" | bc)" "$rc")")
-  return $rc
-}
-# Adds the closing "N passed, N failed" line of a log to the totals; a log without one failed.
-count() {
-  local name=$1 line
-  line=$(tr -d '\r' <"$logs/$name.log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
-  if [ -z "$line" ]; then
-    echo "$name: no closing line; its log ends:"
-    tail -20 "$logs/$name.log"
-    failed=$((failed + 1))
-    return
+  case $kind in
+    rc) if [ "$rc" -eq 0 ]; then verdict=pass; else verdict="FAIL (exit $rc)"; fi ;;
+    count)
+      line=$(tr -d '\r' <"$log" | grep -E '^[0-9]+ passed, [0-9]+ failed$' | tail -1)
+      if [ -z "$line" ]; then verdict="FAIL (no closing line)"
+      elif [ "$(echo "$line" | cut -d' ' -f3)" = 0 ]; then verdict="pass (${line%% *} checks)"
+      else verdict="FAIL ($line)"; fi ;;
+    gtest)
+      # (No "grep -q" in a pipe: under pipefail, tr killed by SIGPIPE would turn a hit into a miss.)
+      n=$(tr -d '\r' <"$log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p')
+      if [ "$rc" -eq 0 ] && [ -n "$n" ]; then verdict="pass ($n tests)"; else verdict="FAIL (exit $rc)"; fi ;;
+  esac
+  table+=("$(printf '| %-24s | %-6s | %-26s | %7.1f s |' "$name" "$bits" "$verdict" "$(echo "$end - $start" | bc)")")
+  if [[ $verdict == pass* ]]; then
+    passed=$((passed + 1))
+    return 0
   fi
-  passed=$((passed + ${line%% *}))
-  failed=$((failed + $(echo "$line" | cut -d' ' -f3)))
+  failed=$((failed + 1))
+  echo "---- $name ($bits) failed; its log ends:"
+  tail -30 "$log" | tr -d '\r'
+  return 1
+}
+print_table() {
+  echo "---- steps (step | bitness | verdict | time)"
+  printf '%s\n' "${table[@]}"
 }
 fail_now() {
-  echo "windows: $1; the log ends:"
-  tail -40 "$logs/$2.log"
-  printf '%s\n' "${timings[@]}"
+  echo "windows: $1"
+  print_table
   echo "$passed passed, $((failed + 1)) failed"
   exit 1
 }
 total_start=$(date +%s.%N)
 
 # --- 1. Packages and pugixml's source -------------------------------------------------------------
-step install-deps ./scripts/install-deps.sh --windows || fail_now "cannot install the packages" install-deps
+row install-deps all rc ./scripts/install-deps.sh --windows || fail_now "cannot install the packages"
 fetch_pugixml() {
   local apt=$work/apt
   [ -f "$apt/pugixml.ok" ] && return 0
@@ -71,119 +99,123 @@ fetch_pugixml() {
   apt-get -q "${opts[@]}" update && (cd "$apt/source" && apt-get -q "${opts[@]}" source pugixml) &&
     touch "$apt/pugixml.ok"
 }
-step pugixml-source fetch_pugixml || fail_now "cannot fetch pugixml's source package" pugixml-source
+row pugixml-source all rc fetch_pugixml || fail_now "cannot fetch pugixml's source package"
 pugixml=$(ls -d "$work"/apt/source/pugixml-*/ | head -1)
 
 # --- 2. Builds ------------------------------------------------------------------------------------
-build() {  # build ARCH DIR TARGETS...
-  local arch=$1 dir=$2
-  shift 2
-  cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$arch.cmake -DCMAKE_BUILD_TYPE=Release \
-    -DKORVANE_PUGIXML_SOURCE="$pugixml" && cmake --build "$dir" -j"$(nproc)" --target "$@"
+build() {  # build ARCH DIR
+  cmake -S . -B "$2" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$1.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DKORVANE_PUGIXML_SOURCE="$pugixml" &&
+    cmake --build "$2" -j"$(nproc)" --target korvane_dll korvane_msi korvane_client korvane_win_tests
 }
-step build-win64 build x86_64 "$work/win64" korvane_dll korvane_client korvane_win_tests ||
-  fail_now "the 64-bit build failed" build-win64
-step build-win32 build i686 "$work/win32" korvane_dll || fail_now "the 32-bit build failed" build-win32
+row build x86_64 rc build x86_64 "$work/win64" || fail_now "the 64-bit build failed"
+row build i686 rc build i686 "$work/win32" || fail_now "the 32-bit build failed"
 if [ ! -x "$linux_build/tools/korvane" ]; then
-  step build-linux-tool bash -c "cmake -S . -B '$linux_build' >/dev/null && cmake --build '$linux_build' -j$(nproc) --target korvane" ||
-    fail_now "the korvane tool did not build" build-linux-tool
+  row build-linux-tool linux rc bash -c "cmake -S . -B '$linux_build' >/dev/null && cmake --build '$linux_build' -j$(nproc) --target korvane" ||
+    fail_now "the korvane tool did not build"
 fi
+korvane=$linux_build/tools/korvane
 
 # --- 3. Wine ----------------------------------------------------------------------------------------
-export WINEPREFIX=$work/wine/prefix WINEARCH=win64 WINEDEBUG=-all
+export WINEDEBUG=-all
 export HOME=$work/wine/home XDG_CACHE_HOME=$work/wine/home/.cache XDG_CONFIG_HOME=$work/wine/home/.config
 export XDG_DATA_HOME=$work/wine/home/.local/share
 export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono or Gecko installer
 unset DISPLAY WAYLAND_DISPLAY
 rm -rf "$work/wine" && mkdir -p "$HOME"
 service_pid=""
+stub_pid=""
 xvfb_pid=""
+prefixes=()
 cleanup() {
   [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-  wineserver -k 2>/dev/null
+  local prefix
+  for prefix in "${prefixes[@]}"; do WINEPREFIX=$prefix wineserver -k 2>/dev/null; done
 }
 trap cleanup EXIT
-step wine-prefix bash -c 'wineboot --init && wineserver -w' || fail_now "wineboot failed" wine-prefix
-wineserver -p 60  # one wineserver for the steps below
 
-dll=$work/win64/korvane.dll
+# A Windows path for a file here (drive Z: is the root); cscript reads "/path" as a switch.
+winpath() {
+  local path
+  path=$(realpath -m "$1")
+  echo "Z:${path//\//\\}"
+}
+
 media=$work/media
-store=$work/store
-rm -rf "$media" "$store" && mkdir -p "$media" "$store"
+rm -rf "$media" && mkdir -p "$media"
 for i in 1 2 3; do head -c $((1000 * i + 7)) /dev/urandom >"$media/pic$i.jpg"; done
 head -c 70000 /dev/urandom >"$media/clip.avi"
-winmedia=$(winepath -w "$media")
-
-"$linux_build/tools/korvane" serve --listen 127.0.0.1:0 --store "$store" --sync-time "2026-12-16 08:00:00" \
-  >"$logs/serve.out" 2>"$logs/serve.err" &
-service_pid=$!
-for _ in $(seq 50); do grep -q '^device key:' "$logs/serve.out" 2>/dev/null && break; sleep 0.1; done
-key=$(sed -n 's/^device key: //p' "$logs/serve.out")
-[ -n "$key" ] || fail_now "korvane serve did not start" serve
+winmedia=$(winpath "$media")
 device=3201050001
+sync_time="2026-12-16 08:00:00"
 
-# Wine registers some of its own classes when a program first needs them: one script and the
-# client's start first, so that the registry's classes before and after are comparable.
-wine cscript //nologo "$(winepath -w tests/windows/about_box.vbs)" >/dev/null 2>&1
-wine "$work/win64/tests/windows/korvane_client.exe" unregistered >/dev/null 2>&1
-wine reg export 'HKLM\Software\Classes' "$work/classes-before.reg" /y >/dev/null 2>&1
-step regsvr32 wine regsvr32 "$(winepath -w "$dll")" || fail_now "regsvr32 failed" regsvr32
-# cscript reads "/path" as a switch: scripts go by their Windows path.
-step vbscript-session timeout 180 wine cscript //nologo "$(winepath -w tests/windows/session.vbs)" \
-  "$device" "$key" "$winmedia" "2026-12-16 08:00:00"
-count vbscript-session
-step stored-records python3 tests/windows/check_store.py "$store" "$media" "$winmedia" "$device"
-count stored-records
-step cpp-client timeout 180 wine "$work/win64/tests/windows/korvane_client.exe" registered "$device" "$key"
-count cpp-client
-# A host whose ANSI code page is 936 (Wine takes it from the locale): the agent's own Chinese
-# messages reach it as the same characters.
-step cpp-client-cp936 env LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 timeout 180 \
-  wine "$work/win64/tests/windows/korvane_client.exe" registered "$device" "$key"
-count cpp-client-cp936
-# The platform-free test tables of tests/, built from the same files for Windows: the golden
-# requests, the refusals and the hostile replies, through WinHTTP to the loopback test service
-# of tests/support (on Winsock there).
-step win-tests timeout 600 wine "$work/win64/tests/windows/korvane_win_tests.exe"
-win_tests_rc=$?
-# The time-outs under Wine, against a stub service that answers late, in pieces, or with its
-# headers a byte at a time.
+# A fresh `korvane serve` with its own store for each session: sets store and key.
+store=""
+key=""
+start_service() {  # start_service NAME
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
+  store=$work/store-$1
+  rm -rf "$store" && mkdir -p "$store"
+  rm -f "$logs/serve-$1.out"  # not the key of an earlier run
+  "$korvane" serve --listen 127.0.0.1:0 --store "$store" --sync-time "$sync_time" \
+    >"$logs/serve-$1.out" 2>"$logs/serve-$1.err" &
+  service_pid=$!
+  key=""
+  for _ in $(seq 100); do
+    key=$(sed -n 's/^device key: //p' "$logs/serve-$1.out" 2>/dev/null)
+    [ -n "$key" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The stub service of the time-outs and of a login reply whose session id is not all digits.
 rm -f "$work/stub.port"
 python3 tests/windows/login_stub.py "$work/stub.port" &
 stub_pid=$!
 for _ in $(seq 50); do [ -s "$work/stub.port" ] && break; sleep 0.1; done
 stub=http://127.0.0.1:$(cat "$work/stub.port")
-step timeouts timeout 120 wine cscript //nologo "$(winepath -w tests/windows/timeouts.vbs)" \
-  "$("$linux_build/tools/korvane" key encode "$stub/late")" "$("$linux_build/tools/korvane" key encode "$stub/trickle")" \
-  "$("$linux_build/tools/korvane" key encode "$stub/slowhead")"
-count timeouts
-kill "$stub_pid" 2>/dev/null
-# The program's exit status decides (googletest exits 1 when a test fails), and its closing
-# line must be there. (No "grep -q" in a pipe here: under pipefail, tr killed by SIGPIPE when
-# grep stops early would turn a found FAILED line into a pass.)
-n=$(tr -d '\r' <"$logs/win-tests.log" | sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\.$/\1/p')
-if [ "$win_tests_rc" -eq 0 ] && [ -n "$n" ]; then
-  passed=$((passed + n))
-  echo "$n passed, 0 failed" >>"$logs/win-tests.log"
-else
-  echo "win-tests failed; the log ends:"
-  tail -30 "$logs/win-tests.log"
-  failed=$((failed + 1))
-fi
+bad_session_key=$("$korvane" key encode "$stub/badsid")
+
+# The registry's classes as one text (the 64-bit view holds the 32-bit one under Wow6432Node).
+export_classes() {  # export_classes LOADER NAME
+  "$1" reg export 'HKLM\Software\Classes' "$work/$2.reg" /y >/dev/null 2>&1
+  iconv -f UTF-16LE -t UTF-8 "$work/$2.reg" | tr -d '\r' >"$work/$2.txt"
+}
+# Nothing of the component left since BEFORE: none of its identifiers, ProgIDs or its file, and
+# nothing else added (Wine's own late registrations aside, which are printed).
+ours='F9133207-EC8F-4783-90CC-9F3BCB772115|11DA1743-B152-491F-9A75-26DB815DBB2A|C1E68792-2D23-4C83-8D69-A65E20C9F5F6|E3DA69E5-A0FB-424F-9A1F-5536A223D692|055B5529-D44A-4160-AEF2-4491BFAF86B8|KORVANE\.|korvane\.dll'
+registry_as_before() {  # registry_as_before LOADER BEFORE AFTER
+  export_classes "$1" "$3"
+  if grep -qiE "$ours" "$work/$3.txt"; then
+    echo "FAIL something of the component is left in the registry:"
+    grep -iE "$ours" "$work/$3.txt" | head -20
+    return 1
+  fi
+  if cmp -s "$work/$2.txt" "$work/$3.txt"; then
+    echo "PASS the registry's classes are as before"
+  else
+    echo "PASS nothing of the component left; Wine or its installer changed these meanwhile:"
+    diff "$work/$2.txt" "$work/$3.txt" | grep -E '^[<>] \[' | head -10
+  fi
+  return 0
+}
 
 # The about box under Xvfb: shown by AboutBox, photographed, closed with Return. There is no
 # window manager, so Wine draws the title bar itself (Managed=N) and the key goes to the
 # dialog given the focus. The wineserver must start with the display.
-about_box() {
-  wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
+about_box() {  # about_box LOADER
+  local loader=$1
+  "$loader" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
   wineserver -k
   wineserver -w
   Xvfb :87 -screen 0 800x600x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
   xvfb_pid=$!
   sleep 1
   export DISPLAY=:87
-  timeout 120 wine cscript //nologo "$(winepath -w tests/windows/about_box.vbs)" >"$logs/about-box-script.log" 2>&1 &
+  timeout 120 "$loader" cscript //nologo "$(winpath tests/windows/about_box.vbs)" >"$logs/about-box-script.log" 2>&1 &
   local script=$! window="" shown=0
   for round in 1 2; do
     window=""
@@ -211,50 +243,156 @@ about_box() {
   wait "$xvfb_pid" 2>/dev/null
   xvfb_pid=""
   wineserver -k
+  wineserver -w
+  wineserver -p 60
   [ "$shown" = 2 ]
 }
-step about-box about_box
-count about-box
-wineserver -p 60
 
-step regsvr32-u wine regsvr32 /u "$(winepath -w "$dll")" || fail_now "regsvr32 /u failed" regsvr32-u
-step cpp-client-after timeout 120 wine "$work/win64/tests/windows/korvane_client.exe" unregistered
-count cpp-client-after
-wine reg export 'HKLM\Software\Classes' "$work/classes-after.reg" /y >/dev/null 2>&1
-# Nothing of the component is left: none of its identifiers, ProgIDs or its file, and nothing
-# added since before regsvr32 (Wine's own late registrations aside, which are printed).
-iconv -f UTF-16LE -t UTF-8 "$work/classes-before.reg" >"$work/classes-before.txt"
-iconv -f UTF-16LE -t UTF-8 "$work/classes-after.reg" >"$work/classes-after.txt"
-ours='F9133207-EC8F-4783-90CC-9F3BCB772115|11DA1743-B152-491F-9A75-26DB815DBB2A|C1E68792-2D23-4C83-8D69-A65E20C9F5F6|E3DA69E5-A0FB-424F-9A1F-5536A223D692|055B5529-D44A-4160-AEF2-4491BFAF86B8|KORVANE\.|korvane\.dll'
-if grep -qiE "$ours" "$work/classes-after.txt"; then
-  echo "FAIL regsvr32 /u left something of the component behind:"
-  grep -iE "$ours" "$work/classes-after.txt" | head -20
-  failed=$((failed + 1))
-else
-  passed=$((passed + 1))
-  if cmp -s "$work/classes-before.txt" "$work/classes-after.txt"; then
-    echo "PASS regsvr32 /u: the registry's classes are as before regsvr32" | tee -a "$logs/regsvr32-u.log"
-  else
-    echo "PASS regsvr32 /u: nothing of the component left; Wine changed these meanwhile:" | tee -a "$logs/regsvr32-u.log"
-    diff "$work/classes-before.txt" "$work/classes-after.txt" | grep -E '^[<>] \[' | head -10
+# The VBScript session against a fresh service, and the service's store checked after it.
+session() {  # session NAME BITS LOADER CSCRIPT
+  start_service "$1" || { row "$1" "$2" rc false; return 1; }
+  row "$1" "$2" count timeout 300 "$3" "$4" //nologo "$(winpath tests/windows/session.vbs)" \
+    "$device" "$key" "$winmedia" "$sync_time"
+  row "${1/session/store}" "$2" count python3 tests/windows/check_store.py "$store" "$media" "$winmedia" "$device"
+}
+
+# A host creates the control (create.vbs): "created" or "error N".
+creates() {  # creates LOADER CSCRIPT
+  "$1" "$2" //nologo "$(winpath tests/windows/create.vbs)" 2>/dev/null | tr -d '\r' | tail -1
+}
+
+# Every step for one bitness, in its own prefix.
+tried_as() {  # tried_as 64|32
+  local bits=$1 loader arch
+  if [ "$bits" = 64 ]; then loader=$W64 arch=win64; else loader=$W32 arch=win32; fi
+  local build=$work/win$bits
+  local dll msi client
+  dll=$(winpath "$build/korvane.dll")
+  msi=$(winpath "$build/korvane-$bits.msi")
+  client=$build/tests/windows/korvane_client.exe
+  export WINEPREFIX=$work/wine/prefix$bits WINEARCH=$arch
+  prefixes+=("$WINEPREFIX")
+  row wine-prefix "$bits" rc bash -c "'$loader' wineboot --init && wineserver -w" || return 1
+  wineserver -p 60  # one wineserver for the steps below
+
+  # Wine registers some of its own classes when a program first needs them: a script and the
+  # client's start first, so that the registry's classes before and after are comparable.
+  creates "$loader" cscript >/dev/null
+  if [ "$bits" = 64 ]; then creates "$W32" 'C:\windows\syswow64\cscript.exe' >/dev/null; fi
+  "$loader" "$client" unregistered >/dev/null 2>&1
+  export_classes "$loader" "classes-before-$bits"
+
+  row regsvr32 "$bits" rc "$loader" regsvr32 /s "$dll"
+  session vbscript-session "$bits" "$loader" cscript
+  row cpp-client-cp1252 "$bits" count env LC_ALL=en_US.UTF-8 LANG=en_US.UTF-8 timeout 180 \
+    "$loader" "$client" registered "$device" "$key" "$bad_session_key"
+  row cpp-client-cp936 "$bits" count env LC_ALL=zh_CN.UTF-8 LANG=zh_CN.UTF-8 timeout 180 \
+    "$loader" "$client" registered "$device" "$key" "$bad_session_key"
+  row win-tests "$bits" gtest timeout 900 "$loader" "$build/tests/windows/korvane_win_tests.exe"
+  row timeouts "$bits" count timeout 120 "$loader" cscript //nologo "$(winpath tests/windows/timeouts.vbs)" \
+    "$("$korvane" key encode "$stub/late")" "$("$korvane" key encode "$stub/trickle")" \
+    "$("$korvane" key encode "$stub/slowhead")"
+  if [ "$bits" = 64 ]; then row about-box "$bits" count about_box "$loader"; fi
+  row regsvr32-u "$bits" rc "$loader" regsvr32 /s /u "$dll"
+  row cpp-client-after "$bits" count timeout 120 "$loader" "$client" unregistered
+  row registry-after "$bits" rc registry_as_before "$loader" "classes-before-$bits" "classes-after-$bits"
+
+  if [ "$bits" = 64 ]; then
+    # A 32-bit host on 64-bit Windows: the 32-bit DLL through syswow64's regsvr32 and cscript.
+    local dll32 wow='C:\windows\syswow64'
+    dll32=$(winpath "$work/win32/korvane.dll")
+    row regsvr32 wow64 rc "$W32" "$wow\\regsvr32.exe" /s "$dll32"
+    session vbscript-session wow64 "$W32" "$wow\\cscript.exe"
+    row regsvr32-u wow64 rc "$W32" "$wow\\regsvr32.exe" /s /u "$dll32"
+    row registry-after wow64 rc registry_as_before "$loader" "classes-before-$bits" classes-after-wow64
+    # Both bitnesses side by side, unregistered in either order.
+    local order
+    for order in "64 32" "32 64"; do
+      row "side-by-side-${order// /-}" both count side_by_side "$dll" "$dll32" $order
+    done
   fi
-fi
+
+  # The installer: installed, used, removed.
+  row msiexec-i "$bits" rc "$loader" msiexec /i "$msi" /qn
+  session msi-session "$bits" "$loader" cscript
+  row msiexec-x "$bits" rc msi_removed "$loader" "$msi"
+  row msi-registry-after "$bits" rc registry_as_before "$loader" "classes-before-$bits" "classes-after-msi-$bits"
+
+  wineserver -k
+  wineserver -w
+}
+
+# msiexec /x, and the installed folder is gone.
+msi_removed() {  # msi_removed LOADER MSI
+  "$1" msiexec /x "$2" /qn || return 1
+  local left
+  left=$(find "$WINEPREFIX/drive_c" -ipath '*/program files*/korvane*' 2>/dev/null)
+  if [ -n "$left" ]; then
+    echo "left behind: $left"
+    return 1
+  fi
+}
+
+# Both DLLs registered (64-bit, then 32-bit through syswow64), then unregistered in ORDER; after
+# each step each bitness's host creates the control exactly while its own DLL is registered,
+# and once both are gone the registry is as before the pair.
+side_by_side() {  # side_by_side DLL64 DLL32 FIRST SECOND
+  local dll64=$1 dll32=$2 first=$3 second=$4 ok=0 bad=0
+  local wow='C:\windows\syswow64'
+  export_classes "$W64" classes-before-pair
+  regsvr() {  # regsvr BITS [/u]
+    if [ "$1" = 64 ]; then "$W64" regsvr32 /s ${2:-} "$dll64"; else "$W32" "$wow\\regsvr32.exe" /s ${2:-} "$dll32"; fi
+  }
+  expect() {  # expect WHAT BITS RESULT: the host of BITS gives RESULT
+    local got
+    if [ "$2" = 64 ]; then got=$(creates "$W64" cscript); else got=$(creates "$W32" "$wow\\cscript.exe"); fi
+    if [ "$got" = "$3" ]; then ok=$((ok + 1)); echo "PASS $1: $2-bit host: $got"
+    else bad=$((bad + 1)); echo "FAIL $1: $2-bit host: $got (expected $3)"; fi
+  }
+  regsvr 64 && regsvr 32 || { echo "FAIL registration"; bad=$((bad + 1)); }
+  expect "both registered" 64 created
+  expect "both registered" 32 created
+  regsvr "$first" /u || { echo "FAIL unregistering $first-bit"; bad=$((bad + 1)); }
+  expect "$first-bit unregistered" "$first" "error 429"
+  expect "$first-bit unregistered" "$second" created
+  # What the other bitness still needs: its path of the type library and the interfaces.
+  local entry
+  for entry in "TypeLib\\{C1E68792-2D23-4C83-8D69-A65E20C9F5F6}\\3.6\\0\\win$second" \
+               "Interface\\{E3DA69E5-A0FB-424F-9A1F-5536A223D692}\\TypeLib"; do
+    if "$W64" reg query "HKCR\\$entry" "/reg:$second" >/dev/null 2>&1; then
+      ok=$((ok + 1)); echo "PASS $first-bit unregistered: the $second-bit view keeps $entry"
+    else
+      bad=$((bad + 1)); echo "FAIL $first-bit unregistered: the $second-bit view lost $entry"
+    fi
+  done
+  regsvr "$second" /u || { echo "FAIL unregistering $second-bit"; bad=$((bad + 1)); }
+  expect "both unregistered" 64 "error 429"
+  expect "both unregistered" 32 "error 429"
+  if registry_as_before "$W64" classes-before-pair "classes-after-pair-$first"; then ok=$((ok + 1)); else bad=$((bad + 1)); fi
+  echo "$ok passed, $bad failed"
+}
+
+tried_as 64
+tried_as 32
+kill "$stub_pid" 2>/dev/null
+stub_pid=""
 
 # --- Report -----------------------------------------------------------------------------------------
-echo "---- the VBScript session (operation | result | verdict)"
-tr -d '\r' <"$logs/vbscript-session.log" | grep '^|'
-for log in stored-records cpp-client cpp-client-cp936 win-tests timeouts about-box cpp-client-after; do
-  tr -d '\r' <"$logs/$log.log" | grep -E '^FAIL' | sed "s/^/$log: /"
+for bits in 64 32; do
+  echo "---- the VBScript session, $bits-bit (operation | result | verdict)"
+  tr -d '\r' <"$logs/vbscript-session-$bits.log" 2>/dev/null | grep '^|'
+done
+for log in "$logs"/*.log; do
+  tr -d '\r' <"$log" | grep -E '^FAIL' | sed "s|^|$(basename "$log" .log): |"
 done
 echo "---- rows of the test tables not run under Wine, and why"
-tr -d '\r' <"$logs/win-tests.log" | awk '/^\[ RUN +\]/ { name = $NF } /: Skipped$/ { getline; print "  " name ": " $0 }'
-echo "---- time-outs (operation | result | time | verdict)"
-tr -d '\r' <"$logs/timeouts.log" | grep '^|'
-echo "---- korvane.dll"
-ls -l "$work/win64/korvane.dll" "$work/win32/korvane.dll" | awk '{print $5, $9}'
-echo "32-bit: built only; this machine's kernel runs no 32-bit x86 program, so Wine's 32-bit loader cannot start."
-echo "---- times"
-printf '%s\n' "${timings[@]}"
+tr -d '\r' <"$logs/win-tests-64.log" | awk '/^\[ RUN +\]/ { name = $NF } /: Skipped$/ { getline; print "  " name ": " $0 }'
+echo "---- time-outs, 64-bit (operation | result | time | verdict)"
+tr -d '\r' <"$logs/timeouts-64.log" | grep '^|'
+echo "---- korvane.dll and its installers"
+ls -l "$work"/win64/korvane.dll "$work"/win32/korvane.dll "$work"/win64/korvane-64.msi "$work"/win32/korvane-32.msi |
+  awk '{print $5, $9}'
+print_table
 printf 'windows total %.1f s\n' "$(echo "$(date +%s.%N) - $total_start" | bc)"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -2,6 +2,7 @@
 #include "operations/rules.hpp"
 
 #include "agent/diagnostic_log.hpp"
+#include "agent/own_text.hpp"
 
 #include <korvane/device_key.hpp>
 
@@ -22,7 +23,7 @@ std::optional<std::string> before_request(Agent::Impl &agent, const Operation &o
     if (operation.rule == Rule::plain) return std::nullopt;
     // The endpoint URL is replaced before anything can fail, also by an empty one.
     agent.endpoint_url = decode_device_key(device_key(operation, args));
-    if (agent.endpoint_url.empty()) return std::string("1101^密钥为空");
+    if (agent.endpoint_url.empty()) return own_text(agent.code_page, "1101^密钥为空");
     return std::nullopt;
 }
 
@@ -35,7 +36,7 @@ std::optional<std::string> after_reply(Agent::Impl &agent, const Operation &oper
         if (c < '0' || c > '9') {
             // The rejected id stays stored; it goes to the log for whoever looks into it.
             append_diagnostic_log(agent.diagnostic_log, agent.session_id);
-            return agent.code_page.from_utf8("1103^初始化审核失败!");
+            return own_text(agent.code_page, "1103^初始化审核失败!");
         }
     }
     return std::nullopt;

@@ -142,7 +142,7 @@ Ending run(Agent::Impl &agent, const Operation &op, std::span<const Variant> arg
             if (std::optional<std::string> refused = refusal(op, args))
                 return Ending{Outcome::refused, 0, std::move(refused)};
             if (std::optional<std::string> early = before_request(agent, op, args))
-                return Ending{Outcome::refused, 0, agent.code_page.from_utf8(*early)};
+                return Ending{Outcome::refused, 0, std::move(*early)};
             reply = exchange(agent, op, args);
         } catch (const std::bad_alloc &) {
             throw Failure(status::out_of_memory);

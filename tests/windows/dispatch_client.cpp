@@ -1,6 +1,10 @@
 // dispatch_client.cpp - a C++ host of korvane.dll, late-bound through IDispatch as a Windows
 // program uses the control, run under Wine by scripts/windows-ci.sh:
-//   korvane_client.exe registered DEVICE KEY     the registry, the type library, a session
+//   korvane_client.exe registered DEVICE KEY [BAD_SESSION_KEY]
+//                                                the registry, the type library, a session; the
+//                                                agent's own messages as this host reads them
+//                                                (BAD_SESSION_KEY: a service whose login reply
+//                                                carries a session id that is not all digits)
 //   korvane_client.exe unregistered              nothing of the component is left
 // Checks what a registered component shows a host (ProgIDs, class values, the type library's
 // DISPIDs and parameters against the published method table), argument coercion, refusals and
@@ -311,13 +315,38 @@ void check_session(IDispatch *object, const std::wstring &device, const std::wst
     check("a property put: DISP_E_MEMBERNOTFOUND", call.hr == DISP_E_MEMBERNOTFOUND, hex(call.hr));
     call = invoke(object, 1, {});
     check("CloseTrans", call.hr == S_OK && call.result == L"0000^OK", narrow(call.result.c_str()));
-    // The agent's own Chinese messages, read in the ANSI code page 936.
-    call = invoke(object, 5, {text(device), text(L"")});
-    if (GetACP() == 936)
-        check("ANSI code page 936: 1101^密钥为空", call.result == L"1101^\u5BC6\u94A5\u4E3A\u7A7A", narrow(call.result.c_str()));
-    else
-        check("ANSI code page " + std::to_string(GetACP()) + ": 1101^ and the message in that code page",
-              call.result.rfind(L"1101^", 0) == 0, narrow(call.result.c_str()));
+}
+
+// --- The agent's own Chinese messages -----------------------------------------------------------
+
+// They are fixed GBK byte strings, which a host reads in its ANSI code page: one row per code
+// page the CI tries (Wine takes it from the locale).
+struct HostTexts {
+    UINT code_page;
+    const wchar_t *empty_key;    // "1101^密钥为空": a device key that decodes to nothing
+    const wchar_t *bad_session;  // "1103^初始化审核失败!": a session id that is not all digits
+};
+constexpr HostTexts kHostTexts[] = {
+    {936, L"1101^\u5BC6\u94A5\u4E3A\u7A7A", L"1103^\u521D\u59CB\u5316\u5BA1\u6838\u5931\u8D25!"},
+    {1252, L"1101^\u00C3\u00DC\u00D4\u00BF\u00CE\u00AA\u00BF\u00D5",
+     L"1103^\u00B3\u00F5\u00CA\u00BC\u00BB\u00AF\u00C9\u00F3\u00BA\u00CB\u00CA\u00A7\u00B0\u00DC!"},
+};
+
+void check_own_texts(IDispatch *object, const std::wstring &device, const std::wstring &bad_session_key) {
+    const UINT code_page = GetACP();
+    const HostTexts *row = nullptr;
+    for (const HostTexts &candidate : kHostTexts)
+        if (candidate.code_page == code_page) row = &candidate;
+    const std::string page = "ANSI code page " + std::to_string(code_page);
+    check(page + " is one the texts are known for", row != nullptr);
+    if (!row) return;
+    Call call = invoke(object, 5, {text(device), text(L"")});
+    check(page + ": 1101^ and the GBK bytes of its message", call.hr == S_OK && call.result == row->empty_key,
+          narrow(call.result.c_str()));
+    if (bad_session_key.empty()) return;
+    call = invoke(object, 5, {text(device), text(bad_session_key)});
+    check(page + ": 1103^ and the GBK bytes of its message", call.hr == S_OK && call.result == row->bad_session,
+          narrow(call.result.c_str()));
 }
 
 // --- Persistence, class information, the property page ----------------------------------------------
@@ -394,7 +423,7 @@ void check_control(IDispatch *object) {
     if (options) options->Release();
 }
 
-int run_registered(const std::wstring &device, const std::wstring &key) {
+int run_registered(const std::wstring &device, const std::wstring &key, const std::wstring &bad_session_key) {
     check_registration();
     IDispatch *object = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_Korvane, nullptr, CLSCTX_INPROC_SERVER, IID_IDispatch,
@@ -403,6 +432,7 @@ int run_registered(const std::wstring &device, const std::wstring &key) {
     if (!object) return 1;
     check_names(object);
     check_session(object, device, key);
+    check_own_texts(object, device, bad_session_key);
     check_control(object);
 
     // The module may be unloaded once no object lives and no lock is held.
@@ -436,12 +466,12 @@ void run_unregistered() {
 int wmain(int argc, wchar_t **argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return 2;
-    if (mode == L"registered" && argc == 4) {
-        run_registered(argv[2], argv[3]);
+    if (mode == L"registered" && (argc == 4 || argc == 5)) {
+        run_registered(argv[2], argv[3], argc == 5 ? argv[4] : L"");
     } else if (mode == L"unregistered") {
         run_unregistered();
     } else {
-        std::fprintf(stderr, "usage: korvane_client registered DEVICE KEY | unregistered\n");
+        std::fprintf(stderr, "usage: korvane_client registered DEVICE KEY [BAD_SESSION_KEY] | unregistered\n");
         return 2;
     }
     CoUninitialize();

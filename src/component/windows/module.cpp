@@ -2,6 +2,7 @@
 // class objects, and the four entry points DllGetClassObject, DllCanUnloadNow,
 // DllRegisterServer and DllUnregisterServer.
 #include "component/windows/com_support.hpp"
+#include "component/windows/registry_views.hpp"
 #include "component/windows/resource.h"
 #include "soap/windows/winhttp_transport.hpp"
 #include "korvane_h.h"
@@ -206,11 +207,21 @@ HRESULT __stdcall DllRegisterServer(void) {
 
 // In the same order: the type library (version 3.6, locale 0), then both classes with the
 // control's ProgID. A type library that cannot be removed leaves every class entry in place.
+// While the other bitness still registers the control (both DLLs side by side on 64-bit
+// Windows), the ProgID, the type library's key and the interfaces stay for it, and only this
+// bitness's library path and class keys go; the last of the two to go removes all.
 HRESULT __stdcall DllUnregisterServer(void) {
     try {
-        if (FAILED(UnRegisterTypeLib(LIBID_KORVANELib, 3, 6, 0, own_syskind()))) return SELFREG_E_TYPELIB;
-        const bool removed = remove_tree(L"CLSID\\" + guid_text(CLSID_Korvane)) && remove_tree(kControlProgId) &&
-                             remove_tree(L"CLSID\\" + guid_text(CLSID_KorvanePropPage));
+        const bool other_registered = other_bitness_registers_control();
+        if (other_registered) {
+            if (!remove_own_type_library_path()) return SELFREG_E_TYPELIB;
+        } else {
+            if (FAILED(UnRegisterTypeLib(LIBID_KORVANELib, 3, 6, 0, own_syskind()))) return SELFREG_E_TYPELIB;
+            remove_type_library_remains();
+        }
+        bool removed = remove_tree(L"CLSID\\" + guid_text(CLSID_Korvane)) &&
+                       remove_tree(L"CLSID\\" + guid_text(CLSID_KorvanePropPage));
+        if (!other_registered) removed = remove_tree(kControlProgId) && removed;
         return removed ? S_OK : SELFREG_E_CLASS;
     } catch (...) {
         return SELFREG_E_CLASS;

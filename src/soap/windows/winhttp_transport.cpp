@@ -17,6 +17,7 @@
 #include "soap/windows/winhttp_transport.hpp"
 
 #include "soap/wait_rule.hpp"
+#include "soap/windows/winhttp_failure.hpp"
 
 #include <korvane/status.hpp>
 
@@ -55,44 +56,14 @@ private:
     HINTERNET handle_ = nullptr;
 };
 
-// A WinHTTP or system error as the agent's status. WinHTTP's errors are the numbers the
-// statuses are made of; Wine reports some socket errors instead.
-std::uint32_t status_of(DWORD error) {
-    switch (error) {
-        case ERROR_WINHTTP_TIMEOUT:
-        case WSAETIMEDOUT: return status::timed_out;
-        case ERROR_WINHTTP_INVALID_URL: return status::invalid_url;
-        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return status::unsupported_scheme;
-        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return status::name_not_resolved;
-        case ERROR_WINHTTP_CANNOT_CONNECT:
-        case WSAECONNREFUSED:
-        case WSAENETUNREACH:
-        case WSAEHOSTUNREACH: return status::cannot_connect;
-        case ERROR_WINHTTP_CONNECTION_ERROR:
-        case WSAECONNRESET:
-        case WSAECONNABORTED: return status::connection_reset;
-        case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-        case ERROR_WINHTTP_REDIRECT_FAILED:
-        case ERROR_WINHTTP_HEADER_NOT_FOUND: return status::invalid_server_response;
-        case ERROR_WINHTTP_SECURE_FAILURE:
-        case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-        case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-        case ERROR_WINHTTP_SECURE_INVALID_CA:
-        case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-        case ERROR_WINHTTP_SECURE_INVALID_CERT:
-        case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-        case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-        case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return status::tls_failure;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY: return status::out_of_memory;
-        default: return status::transport_failure;
-    }
-}
+// A step of WinHTTP that failed: turned into the call's failure, in the words of the other
+// transports, where the exchange it belongs to is known (WinHttpTransport::post).
+struct StepFailed {
+    const char *step;
+    DWORD error;
+};
 
-[[noreturn]] void fail(const char *step, DWORD error = GetLastError()) {
-    throw Failure(status_of(error), std::string(step) + " failed with error " + std::to_string(error));
-}
+[[noreturn]] void fail(const char *step, DWORD error = GetLastError()) { throw StepFailed{step, error}; }
 
 std::wstring widen(std::string_view text, UINT code_page) {
     if (text.empty()) return {};
@@ -154,6 +125,9 @@ public:
         if (error == ERROR_WINHTTP_TIMEOUT) throw rule_.failure();
         fail(step, error);
     }
+
+    // The time-out of the wait that is running, in the words that name it.
+    Failure timed_out() const { return rule_.failure(); }
 
 private:
     WaitRule rule_;
@@ -281,7 +255,7 @@ struct Target {
 Target crack(std::string_view url_bytes) {
     // The URL ends at its first zero byte, as a C string does; its bytes are the host's.
     url_bytes = url_bytes.substr(0, url_bytes.find('\0'));
-    if (url_bytes.empty()) throw Failure(status::invalid_url, "the endpoint URL is empty");
+    if (url_bytes.empty()) throw Failure(status::invalid_url, bad_url_detail());
     std::wstring url = widen(url_bytes, CP_ACP);
     // Without a scheme the URL is taken as http, as libcurl takes it.
     if (url.find(L"://") == std::wstring::npos) url = L"http://" + url;
@@ -294,8 +268,8 @@ Target crack(std::string_view url_bytes) {
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
     if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts)) {
         const DWORD error = GetLastError();
-        throw Failure(error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME ? status::unsupported_scheme : status::invalid_url,
-                      std::string(url_bytes));
+        if (error == ERROR_WINHTTP_UNRECOGNIZED_SCHEME) throw Failure(status::unsupported_scheme, std::string(url_bytes));
+        throw Failure(status::invalid_url, bad_url_detail());
     }
     Target target;
     target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
@@ -304,7 +278,12 @@ Target crack(std::string_view url_bytes) {
     if (target.path.empty()) target.path = L"/";
     target.port = parts.nPort;
     target.secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    if (target.host.empty()) throw Failure(status::invalid_url, std::string(url_bytes));
+    // WinHTTP takes a host from a malformed IPv6 literal too ("http://[::1/" gives "[").
+    const std::size_t bracket = target.host.find_first_of(L"[]");
+    const bool whole_literal = target.host.size() > 2 && target.host.front() == L'[' &&
+                               target.host.find_first_of(L"[]", 1) == target.host.size() - 1;
+    if (target.host.empty() || (bracket != std::wstring::npos && !whole_literal))
+        throw Failure(status::invalid_url, bad_url_detail());
     return target;
 }
 
@@ -506,14 +485,23 @@ HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSett
         if (!settings.ca_bundle.empty())
             throw Failure(status::tls_failure,
                           "a private CA bundle is not read on Windows; add the authority to the system's store");
-        const Handle session = open_session(settings);
-        limits.apply(session.get());
-        const Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
-        if (!connection) fail("WinHttpConnect");
-        const std::unique_ptr<Request> handle = open_request(connection.get(), target, request, settings);
-        send(*handle, request, limits);
-        limits.request_sent();
-        return receive(*handle, settings, limits);
+        try {
+            const Handle session = open_session(settings);
+            limits.apply(session.get());
+            const Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
+            if (!connection) fail("WinHttpConnect");
+            const std::unique_ptr<Request> handle = open_request(connection.get(), target, request, settings);
+            send(*handle, request, limits);
+            limits.request_sent();
+            return receive(*handle, settings, limits);
+        } catch (const StepFailed &failed) {
+            // A socket that the system timed out is the wait that was running.
+            if (winhttp_status(failed.error) == status::timed_out) throw limits.timed_out();
+            WinHttpExchange exchange;
+            for (const wchar_t c : target.host) exchange.host.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            exchange.port = target.port;
+            throw winhttp_failure(failed.step, failed.error, exchange);
+        }
     } catch (const Failure &failure) {
         // Through a proxy, the only connection made is the one to the proxy.
         if (!settings.proxy.empty() &&
