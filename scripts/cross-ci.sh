@@ -140,7 +140,7 @@ run_suite() {
     shift 5
     exec "$@"' register "$work" "$arch" "$magic" "$mask" "$qemu" \
     env QEMU_LD_PREFIX=/ ctest --test-dir "$work/tree" --output-on-failure --output-junit "$work/junit.xml" \
-    -j2 --timeout 900
+    -j4 --timeout 900
 }
 rm -f "$work/junit.xml"
 step suite run_suite
@@ -157,12 +157,15 @@ try:
 except (OSError, ET.ParseError) as e:
     print(f'no test report: {e}')
     sys.exit(0)
-passed, failed, skipped = 0, [], []
+passed, failed, skipped, partly = 0, [], [], []
 for case in cases:
-    name, status = case.get('name'), case.get('status')
+    name, status = case.get('name').split('  #')[0], case.get('status')
     out = case.findtext('system-out') or ''
     if status == 'run':
         passed += 1
+        # A check inside a passing test that was not judged here says why in its output.
+        for why in re.findall(r'\(skipped: ([^)]*)\)', out):
+            partly.append((name, why))
     elif status in ('notrun', 'disabled') or case.find('skipped') is not None:
         # gtest prints its reason on the line after "Skipped"; a program of its own on a
         # line that says "skipped".
@@ -175,6 +178,8 @@ print(f'|---|---|---|---|')
 print(f'| {arch} | {passed} | {len(failed)} | {len(skipped)} |')
 for name, why in skipped:
     print(f'  skipped {name}: {why}')
+for name, why in partly:
+    print(f'  one check skipped in {name}: {why}')
 for name in failed:
     print(f'  FAILED {name}')
 with open(path + '.counts', 'w') as f:
