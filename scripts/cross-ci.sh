@@ -13,7 +13,8 @@
 #      built for the target from Debian's source package (fetched with a private apt list, as
 #      scripts/windows-ci.sh does for pugixml; nothing is added to the system) as a static
 #      library, so the target needs no libhttp-parser at run time;
-#   3. a unity build of what the tests run (cmake/TRIPLET.cmake), in build-ARCH/;
+#   3. a unity build of what the tests run (cmake/TRIPLET.cmake), in build-ARCH/, at -O2 as the
+#      native build (GCC 12's -O3 gives false -Wrestrict reports inside libstdc++ on 32-bit);
 #   4. ctest with qemu-user registered for the target's programs in a private user and mount
 #      namespace (-L / as its prefix): the tests that start the built tool, the C host program
 #      or a copy of themselves reach the emulator through the kernel, as on a device.
@@ -119,7 +120,8 @@ if command -v ccache >/dev/null; then
 fi
 configure() {
   cmake -S . -B "$work/tree" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_UNITY_BUILD=ON -DCMAKE_PREFIX_PATH="$work/http-parser" \
+    -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
+    -DCMAKE_UNITY_BUILD=ON -DCMAKE_PREFIX_PATH="$work/http-parser" \
     -DKORVANE_BUILD_TOOLS=$tools -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_EXAMPLES=OFF \
     -DKORVANE_BUILD_DOCS=OFF -DKORVANE_INSTALL=OFF ${KORVANE_CROSS_CMAKE_ARGS:-}
 }
