@@ -142,7 +142,7 @@ run_suite() {
     shift 5
     exec "$@"' register "$work" "$arch" "$magic" "$mask" "$qemu" \
     env QEMU_LD_PREFIX=/ ctest --test-dir "$work/tree" --output-on-failure --output-junit "$work/junit.xml" \
-    -j4 --timeout 900
+    -j2 --timeout 900
 }
 rm -f "$work/junit.xml"
 step suite run_suite
