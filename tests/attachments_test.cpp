@@ -371,6 +371,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, AttachmentProgress, ::testing::ValuesIn(kTr
 
 // --- gSOAP as the reader ----------------------------------------------------------------------------
 
+#ifdef KORVANE_GSOAP_PEER
 // 64-bit FNV-1a, as the peer reports it.
 std::string fnv1a(std::string_view bytes) {
     std::uint64_t hash = 0xcbf29ce484222325u;
@@ -383,7 +384,6 @@ std::string fnv1a(std::string_view bytes) {
     return text;
 }
 
-#ifdef KORVANE_GSOAP_PEER
 // The gSOAP peer as a child process, stopped when the test ends.
 class Peer {
 public:

@@ -1,8 +1,8 @@
 # The C interface: a C host program that loads the shared library (run by the gtest
-# CAbiProgram against the loopback service, under valgrind when there is one), a check that
-# the shared library exports the C interface and nothing else, a check that korvane.h names
-# every status, and the public headers compiled on their own: korvane.h as C99 and C11 with
-# every warning an error, each C++ header alone.
+# CAbiProgram against the loopback service, under valgrind when there is one for the target),
+# a check that the shared library exports the C interface and nothing else, a check that
+# korvane.h names every status, and the public headers compiled on their own: korvane.h as C99
+# and C11 with every warning an error, each C++ header alone.
 
 add_executable(korvane_c_abi_program ${CMAKE_CURRENT_SOURCE_DIR}/c_abi/c_abi_program.c)
 set_target_properties(korvane_c_abi_program PROPERTIES C_STANDARD 99 C_STANDARD_REQUIRED ON
@@ -13,9 +13,10 @@ target_compile_options(korvane_c_abi_program PRIVATE ${KORVANE_WARNINGS} -Werror
 target_link_libraries(korvane_c_abi_program PRIVATE ${CMAKE_DL_LIBS})
 add_dependencies(korvane_c_abi_program korvane_shared)
 
-# Valgrind cannot run what a sanitizer instruments.
+# Valgrind cannot run what a sanitizer instruments, and the build machine's valgrind has no
+# business with a program built for another CPU.
 set(KORVANE_C_ABI_VALGRIND "")
-if(NOT KORVANE_SANITIZE)
+if(NOT KORVANE_SANITIZE AND NOT CMAKE_CROSSCOMPILING)
   find_program(KORVANE_VALGRIND_PROGRAM valgrind)
   if(KORVANE_VALGRIND_PROGRAM)
     set(KORVANE_C_ABI_VALGRIND ${KORVANE_VALGRIND_PROGRAM})

@@ -1,6 +1,7 @@
 // The agent as a component: registration in a registry folder and its failure paths, the road
 // from a ProgID to an agent, the live-object count, persistence, the dialogs, and a C host
 // that loads the shared library.
+#include "emulator.hpp"
 #include "test_service.hpp"
 
 #include <korvane/component.hpp>
@@ -60,6 +61,17 @@ void block(const fs::path &file) {
 
 // --- Registration ----------------------------------------------------------------------------
 
+// This program links the library statically: it is the module that serves the class.
+TEST(Registration, NamesThisProgramAsTheModuleThatServesTheControl) {
+    if (test::under_user_mode_emulator())
+        GTEST_SKIP() << "under a user-mode emulator, /proc/self/exe leads to the emulator, not to this program";
+    TempDir registry;
+    ASSERT_EQ(register_server(registry.str()), status::ok);
+    const auto control = find_class(registry.str(), control_class_id);
+    ASSERT_TRUE(control);
+    EXPECT_TRUE(fs::equivalent(control->module, "/proc/self/exe"));
+}
+
 TEST(Registration, WritesTheTypeLibraryAndBothClassesAndAHostFindsTheControlByProgID) {
     TempDir registry;
     ASSERT_EQ(register_server(registry.str()), status::ok);
@@ -84,8 +96,6 @@ TEST(Registration, WritesTheTypeLibraryAndBothClassesAndAHostFindsTheControlByPr
     EXPECT_EQ(control->type_library, type_library_id);
     EXPECT_EQ(control->type_library_version, "3.6");
     EXPECT_TRUE(control->control);
-    // This program links the library statically: it is the module that serves the class.
-    EXPECT_TRUE(fs::equivalent(control->module, "/proc/self/exe"));
 
     const auto page = find_class(registry.str(), property_page_class_id);
     ASSERT_TRUE(page);

@@ -246,6 +246,8 @@ void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.name; }
 class DimeRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
 constexpr std::uint64_t kOver4GiB = 0x100000000ull + 5;
+// The sparse rows write and read files past 2 GiB and 4 GiB through off_t.
+static_assert(sizeof(off_t) >= sizeof(std::uint64_t), "built without 64-bit file offsets");
 
 // Marker bytes of a sparse file: either side of every chunk boundary, first and last byte.
 std::vector<std::uint64_t> markers(std::uint64_t size, std::uint64_t chunk) {
@@ -428,6 +430,13 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"SparseFileOfTheLargestRecord", {{"long.avi", 0xFFFFFFFFu, "video/x-msvideo"}},
                       kDimeMaxChunk, 1 << 20, true},
         RoundTripCase{"SparseFileOver4GiB", {{"long.mp4", kOver4GiB, "video/mp4"}}, kDimeMaxChunk, 1 << 20,
+                      true},
+        // Where a 32-bit offset or size would turn negative or wrap.
+        RoundTripCase{"SparseFileJustOver2GiB", {{"long.avi", 0x80000001ull, "video/x-msvideo"}}, kDimeMaxChunk,
+                      1 << 20, true},
+        RoundTripCase{"SparseFileOfExactly4GiB", {{"long.mp4", 0x100000000ull, "video/mp4"}}, kDimeMaxChunk,
+                      1 << 20, true},
+        RoundTripCase{"SparseFileOf5GiB", {{"long.h264", 5ull << 30, "video/h264"}}, kDimeMaxChunk, 1 << 20,
                       true}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -30,6 +30,7 @@ enum Code : std::uint32_t {
     not_regular_file = 0x8007010B,
     file_changed = 0x800703EE,           // grew or shrank while being sent
     read_fault = 0x8007001E,
+    file_too_large = 0x80070216,         // larger than this system's file calls can take
     // Transport (WinHTTP numbers)
     timed_out = 0x80072EE2,
     invalid_url = 0x80072EE5,

@@ -41,6 +41,7 @@ static_assert(same(KORVANE_E_ACCESS_DENIED, status::access_denied));
 static_assert(same(KORVANE_E_NOT_REGULAR_FILE, status::not_regular_file));
 static_assert(same(KORVANE_E_FILE_CHANGED, status::file_changed));
 static_assert(same(KORVANE_E_READ_FAULT, status::read_fault));
+static_assert(same(KORVANE_E_FILE_TOO_LARGE, status::file_too_large));
 static_assert(same(KORVANE_E_TIMED_OUT, status::timed_out));
 static_assert(same(KORVANE_E_TRANSPORT_FAILURE, status::transport_failure));
 static_assert(same(KORVANE_E_INVALID_URL, status::invalid_url));
@@ -88,6 +89,7 @@ constexpr bool has_c_name(status::Code code) {
         KORVANE_C_CASE(KORVANE_E_NOT_REGULAR_FILE):
         KORVANE_C_CASE(KORVANE_E_FILE_CHANGED):
         KORVANE_C_CASE(KORVANE_E_READ_FAULT):
+        KORVANE_C_CASE(KORVANE_E_FILE_TOO_LARGE):
         KORVANE_C_CASE(KORVANE_E_TIMED_OUT):
         KORVANE_C_CASE(KORVANE_E_TRANSPORT_FAILURE):
         KORVANE_C_CASE(KORVANE_E_INVALID_URL):

@@ -16,7 +16,7 @@ public:
     // Opens the file that `path` (the host's bytes) names and checks that it is a regular
     // file. Throws Failure with `name` (the path in UTF-8) as its detail: file_not_found,
     // path_not_found (a folder on the way is missing), access_denied, not_regular_file,
-    // read_fault.
+    // file_too_large (more than the system's file calls can take), read_fault.
     static AttachmentFile open(const std::string &path, const std::string &name);
 
     AttachmentFile(AttachmentFile &&other) noexcept;

@@ -11,10 +11,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 namespace korvane {
 namespace {
+
+// Sizes and offsets go to the system as off_t: it must hold every size a file can have here
+// (the build asks for 64-bit file calls on 32-bit systems too).
+static_assert(sizeof(off_t) >= sizeof(std::int64_t), "built without 64-bit file offsets");
 
 // Why a path cannot be opened, in the family of the agent's statuses. A missing file whose
 // folder is there is "not found"; a missing folder on the way is "path not found".
@@ -37,6 +42,8 @@ std::uint32_t open_status(const std::string &path, int error) {
         case ENXIO:
         case ENODEV: return status::not_regular_file;
         case ENOMEM: return status::out_of_memory;
+        case EOVERFLOW:
+        case EFBIG: return status::file_too_large;
         default: return status::read_fault;
     }
 }
@@ -52,7 +59,8 @@ AttachmentFile AttachmentFile::open(const std::string &path, const std::string &
     }
     AttachmentFile file(path, name, fd, 0);
     struct stat info {};
-    if (::fstat(fd, &info) != 0) throw Failure(status::read_fault, name);
+    if (::fstat(fd, &info) != 0)
+        throw Failure(errno == EOVERFLOW ? status::file_too_large : status::read_fault, name);
     if (!S_ISREG(info.st_mode)) throw Failure(status::not_regular_file, name);
     file.size_ = static_cast<std::uint64_t>(info.st_size);
     return file;

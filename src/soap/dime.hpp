@@ -124,8 +124,9 @@ struct AttachedFile {
 // The request body of an attachment-carrying call: the envelope as the first record, then
 // one payload per file in the order given (every file is attached, also a repeated one).
 // Each file is opened and checked here, before anything is sent: Failure with
-// file_not_found, path_not_found, access_denied or not_regular_file naming the file. The
-// files are read while the transport sends; one that changes size fails with file_changed.
+// file_not_found, path_not_found, access_denied, not_regular_file or file_too_large naming
+// the file. The files are read while the transport sends; one that changes size fails with
+// file_changed.
 // `chunk_size` is the largest data of one record (tests make it small to see chunking).
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const AttachedFile> files,
                                            std::uint64_t chunk_size = kDimeMaxChunk);

@@ -33,6 +33,7 @@ const char *lookup(std::uint32_t code) {
         case status::file_changed:
             return "A file changed size while it was being sent; the request was abandoned\r\n";
         case status::read_fault: return "A file to attach could not be read\r\n";
+        case status::file_too_large: return "The file to attach is too large for this system\r\n";
         case status::timed_out: return "The service did not answer within the time-out\r\n";
         case status::invalid_url: return "The endpoint URL is empty or not valid\r\n";
         case status::unsupported_scheme: return "The endpoint URL's scheme is not http or https\r\n";

@@ -12,6 +12,7 @@
 //   korvane_soak --agents 2 --rounds 12 --log-processes 0 --rss-slack-mib -1   the valgrind run
 //
 // Prints its figures; exits 0 when every check held, 1 otherwise.
+#include "emulator.hpp"
 #include "operation_calls.hpp"
 #include <korvane/operations.hpp>
 #include "service.hpp"
@@ -477,14 +478,21 @@ int soak(const Options &o) {
                 o.agents, o.agents, o.rounds, static_cast<unsigned long long>(calls), seconds,
                 static_cast<unsigned long long>(answered), static_cast<unsigned long long>(refused),
                 static_cast<unsigned long long>(failed));
-    const std::string slack =
-        o.rss_slack_mib < 0 ? "not checked here" : "slack " + std::to_string(o.rss_slack_mib) + " MiB";
+    // qemu-user keeps some hundred KiB of its own for every thread a program ever made, and
+    // the service makes one per connection: its resident memory is not the agents'.
+    const bool emulated = test::under_user_mode_emulator();
+    const bool rss_checked = o.rss_slack_mib >= 0 && !emulated;
+    const std::string slack = rss_checked ? "slack " + std::to_string(o.rss_slack_mib) + " MiB"
+                              : emulated && o.rss_slack_mib >= 0
+                                  ? "skipped: under a user-mode emulator, which keeps memory of its own for every "
+                                    "thread ever made"
+                                  : "not checked here";
     std::printf("soak: open descriptors %zu -> %zu, threads %zu -> %zu, resident memory %.1f MiB -> %.1f MiB (%s)\n",
                 before.fds, after.fds, before.threads, after.threads, before.rss_kib / 1024.0, after.rss_kib / 1024.0,
                 slack.c_str());
     if (after.fds != before.fds) report.fail("open descriptors changed");
     if (after.threads != before.threads) report.fail("threads changed");
-    if (o.rss_slack_mib >= 0 && after.rss_kib - before.rss_kib > o.rss_slack_mib * 1024)
+    if (rss_checked && after.rss_kib - before.rss_kib > o.rss_slack_mib * 1024)
         report.fail("resident memory grew past the slack");
 
     service.stop();
