@@ -80,6 +80,8 @@ std::size_t most_attachments(std::string_view soap_action) {
 
 // Longest type and id of a DIME record the service takes.
 constexpr std::size_t kMostDimeName = 256;
+// DIME records a request's page lists at most.
+constexpr std::size_t kMostDimeShown = 64;
 
 // A POST body as it arrives. A plain body is the envelope, gathered up to its limit; a DIME
 // message is read record by record: the first payload is the envelope, each later one goes
@@ -128,6 +130,7 @@ public:
                 refuse_dime(failure);
             }
         }
+        if (!refusal_ && too_many_) refusal_ = std::move(too_many_);
         entry_.body_bytes = received_;
         entry_.envelope = Journal::mask_sessions(envelope_.substr(0, service_.journal().limits().envelope_bytes));
         service_.mask_live_ids(entry_.envelope);
@@ -167,7 +170,8 @@ private:
     void begin(const DimeStreamReader::Record &record) override {
         if (!in_chain_) {
             ++payloads_;
-            entry_.dime.push_back({record.type.substr(0, 256), record.id.substr(0, 256), 0});
+            if (entry_.dime.size() < kMostDimeShown)
+                entry_.dime.push_back({record.type.substr(0, 256), record.id.substr(0, 256), 0});
             if (payloads_ == 1 && record.type != kDimeEnvelopeType)
                 refusal_ = Refusal{code::bad_dime,
                                    "the first DIME record is not a SOAP envelope: its type is \"" +
@@ -179,27 +183,32 @@ private:
                                        std::to_string(kMostDimeName) + " bytes",
                                    400};
             // Bounds before any file is opened: no more attachments than the operation has
-            // file parameters, and no more part files open than the service allows in all.
-            if (payloads_ > 1 && !refusal_ && payloads_ - 1 > most_attachments_)
-                refusal_ = Refusal{code::attachments,
-                                   "DIME record " + std::to_string(payloads_) + " is one attachment too many: " +
-                                       "the operation takes at most " + std::to_string(most_attachments_)};
-            if (payloads_ > 1 && !refusal_ && PartFile::open_count() >= service_.settings().max_open_attachments)
+            // file parameters (those beyond are read through, to tell a malformed message, and
+            // never stored), and no more part files open than the service allows in all.
+            if (payloads_ > 1 && !refusal_ && payloads_ - 1 > most_attachments_ && !too_many_)
+            {
+                too_many_ = Refusal{code::attachments,
+                                    "DIME record " + std::to_string(payloads_) + " is one attachment too many: " +
+                                        "the operation takes at most " + std::to_string(most_attachments_)};
+                attachments_.clear();  // their .part files go at once
+            }
+            if (payloads_ > 1 && !refusal_ && !too_many_ &&
+                PartFile::open_count() >= service_.settings().max_open_attachments)
                 refusal_ = Refusal{code::busy,
                                    "the service is receiving as many attachments as it takes (" +
                                        std::to_string(service_.settings().max_open_attachments) + "); try again",
                                    503};
-            if (payloads_ > 1 && !refusal_)
+            if (payloads_ > 1 && !refusal_ && !too_many_)
                 attachments_.push_back({record.type, std::make_unique<PartFile>(service_.store().directory())});
         }
         in_chain_ = record.chunked;
         if (refusal_) throw Failure(0);  // stops the reader; the refusal is set already
     }
     void data(std::string_view bytes) override {
-        entry_.dime.back().length += bytes.size();
+        if (payloads_ <= kMostDimeShown) entry_.dime.back().length += bytes.size();
         if (payloads_ == 1)
             take_envelope(bytes);
-        else
+        else if (!too_many_)
             attachments_.back().file->write(bytes);
         if (refusal_) throw Failure(0);
     }
@@ -215,6 +224,7 @@ private:
     std::optional<Refusal> refusal_;
     std::uint64_t received_ = 0;
     std::size_t most_attachments_;
+    std::optional<Refusal> too_many_;  // the first attachment beyond the operation's files
     std::size_t payloads_ = 0;
     bool in_chain_ = false;
     JournalEntry entry_;

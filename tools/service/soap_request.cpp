@@ -285,16 +285,18 @@ ReadResult read_request(std::string_view soap_action, std::string envelope,
     if (std::optional<std::string> forbidden = forbidden_character(envelope))
         return refused(refuse(code::not_soap, std::move(*forbidden), 400));
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(envelope.data(), envelope.size(),
-                             pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype |
-                                 pugi::parse_fragment,  // keeps text outside the document element, to refuse it
-                             pugi::encoding_utf8);
+    constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
+    const pugi::xml_parse_result parsed = document.load_buffer(envelope.data(), envelope.size(), kParse, pugi::encoding_utf8);
     if (!parsed)
         return refused(refuse(code::not_soap,
                               std::string("the body is not well-formed XML: ") + parsed.description() +
                                   " at byte " + std::to_string(parsed.offset),
                               400));
+    // pugixml drops text outside the document element; read as a fragment, it keeps it, to be
+    // refused below.
+    if (document.load_buffer(envelope.data(), envelope.size(), kParse | pugi::parse_fragment, pugi::encoding_utf8).status !=
+        pugi::status_ok)
+        return refused(refuse(code::not_soap, "the body is not well-formed XML", 400));
     // SOAP 1.1 forbids a document type declaration; one document element and nothing after it.
     bool after_root = false;
     for (pugi::xml_node n = document.first_child(); n; n = n.next_sibling()) {
