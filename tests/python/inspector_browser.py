@@ -165,7 +165,9 @@ def test(korvane):
         raw_link = wait_for(driver, "the raw bytes link", lambda d: d.find_element(
             By.CSS_SELECTOR, "#requests tr.rejected a[download]").get_attribute("href"))
         status, headers, raw = http(raw_link)
-        assert status == 200 and raw.startswith(b"POST / HTTP/1.1\r\n") and raw.endswith(bad), raw[:200]
+        # As received, the session element's content masked byte for byte.
+        masked = bad.replace(b"<sid>1</sid>", b"<sid>*</sid>")
+        assert status == 200 and raw.startswith(b"POST / HTTP/1.1\r\n") and raw.endswith(masked), raw[:200]
         assert "attachment" in headers["Content-Disposition"], headers
 
         # The live session of the device that stayed logged in.
