@@ -2,7 +2,8 @@
 # korvane serve over https (--tls-cert/--tls-key) with a test CA the agent is told to trust
 # (its ca_bundle option, --ca-bundle of the tool): a call and the demo's whole session, DIME
 # uploads included, succeed; without the CA the agent refuses the certificate; the page is
-# served over https too.
+# served over https too. Then the TLS policy, with a client that would take anything: TLS 1.0
+# and 1.1 and static-RSA key exchange are refused, TLS 1.2 with ECDHE and TLS 1.3 served.
 #   https_session.sh KORVANE
 set -euo pipefail
 korvane=$1
@@ -57,4 +58,35 @@ PY
 case "$page" in "default-src 'none'"*inspector.js*) ;; *) fail "the page over https: $page";; esac
 records=$(wc -l <"$work/store/records.jsonl")
 [ "$records" = 21 ] || fail "$records records stored, expected 21 (3 + 18)"
-echo "https: a call and the demo's 18 operations through a trusted test CA; refused without it; the page served"
+
+# The TLS policy, on a service with an RSA certificate (static RSA needs one to be offered).
+kill "$serve"; wait "$serve" 2>/dev/null || true; serve=
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$work/rsa.key" -out "$work/rsa.pem" \
+  -subj /CN=127.0.0.1 2>/dev/null
+"$korvane" serve --listen 127.0.0.1:0 --store "$work/store-rsa" --tls-cert "$work/rsa.pem" \
+  --tls-key "$work/rsa.key" >"$work/serve-rsa.out" 2>"$work/serve-rsa.err" &
+serve=$!
+for _ in $(seq 100); do grep -q '^listening on ' "$work/serve-rsa.out" 2>/dev/null && break; sleep 0.1; done
+port=$(sed -n 's|^listening on https://127.0.0.1:\([0-9]*\)/$|\1|p' "$work/serve-rsa.out")
+[ -n "$port" ] || fail "serve with the RSA certificate: $(cat "$work/serve-rsa.err")"
+# version and cipher options of the client | served?
+while IFS='|' read -r options expected; do
+  if openssl s_client -connect "127.0.0.1:$port" $options </dev/null >"$work/tls.out" 2>&1 &&
+     grep -q '^New, TLSv1\.[23], Cipher is [A-Z]' "$work/tls.out"; then
+    got=served
+  else
+    got=refused
+  fi
+  [ "$got" = "$expected" ] || { cat "$work/tls.out"; fail "TLS with $options: $got, expected $expected"; }
+done <<'TABLE'
+-tls1 -cipher ALL:@SECLEVEL=0|refused
+-tls1_1 -cipher ALL:@SECLEVEL=0|refused
+-tls1_2 -cipher AES256-SHA:@SECLEVEL=0|refused
+-tls1_2 -cipher AES128-GCM-SHA256:@SECLEVEL=0|refused
+-tls1_2 -cipher ECDHE-RSA-AES128-SHA:@SECLEVEL=0|refused
+-tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256|served
+-tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305|served
+-tls1_3|served
+TABLE
+echo "https: a call and the demo's 18 operations through a trusted test CA; refused without it; the page served;"
+echo "       TLS 1.0, 1.1, static RSA and CBC refused, TLS 1.2 with ECDHE and AEAD and TLS 1.3 served"

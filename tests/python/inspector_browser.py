@@ -165,7 +165,9 @@ def test(korvane):
         raw_link = wait_for(driver, "the raw bytes link", lambda d: d.find_element(
             By.CSS_SELECTOR, "#requests tr.rejected a[download]").get_attribute("href"))
         status, headers, raw = http(raw_link)
-        assert status == 200 and raw.startswith(b"POST / HTTP/1.1\r\n") and raw.endswith(bad), raw[:200]
+        # As received, the session element's content masked byte for byte.
+        masked = bad.replace(b"<sid>1</sid>", b"<sid>*</sid>")
+        assert status == 200 and raw.startswith(b"POST / HTTP/1.1\r\n") and raw.endswith(masked), raw[:200]
         assert "attachment" in headers["Content-Disposition"], headers
 
         # The live session of the device that stayed logged in.
@@ -277,7 +279,46 @@ def screenshots(korvane, folder):
         shutil.rmtree(work, ignore_errors=True)
 
 
+def test_token(korvane):
+    """A service beyond loopback: the page opened once with its token, then kept by the cookie."""
+    work = tempfile.mkdtemp(prefix="korvane-page-token-")
+    process = subprocess.Popen([korvane, "serve", "--listen", "0.0.0.0:0", "--store", os.path.join(work, "store")],
+                               stdout=subprocess.PIPE, text=True)
+    driver = None
+    try:
+        lines = []
+        while not lines or not lines[-1].startswith("store: "):
+            lines.append(process.stdout.readline().strip())
+        url = lines[0].split()[-1]  # the loopback address comes first
+        assert url.startswith("http://127.0.0.1:"), lines
+        token = next(line for line in lines if line.startswith("page: ")).split("?token=")[1]
+        status, _, _ = http(url + "api/state")
+        assert status == 401, status
+        driver = browser(os.path.join(work, "profile"))
+        driver.get(url)
+        assert "needs its token" in driver.find_element(By.TAG_NAME, "body").text
+        driver.get(url + "?token=" + token)
+        # The page runs (its API answers through the cookie), the token has left the address
+        # bar, and the page's script cannot read the cookie.
+        wait_for(driver, "the state", lambda d: d.find_elements(By.CSS_SELECTOR, "#sessions"))
+        wait_for(driver, "the address without the token", lambda d: d.current_url == url)
+        state = driver.execute_script(
+            "return fetch('/api/state').then(r => r.status)")
+        assert state == 200, state
+        assert "korvane_page" not in driver.execute_script("return document.cookie"), "the cookie is readable"
+        driver.get(url + "api/state")
+        assert '"counts"' in driver.find_element(By.TAG_NAME, "body").text
+        print("ok: page token: 401 without it, kept in an HttpOnly cookie once given, gone from the address bar")
+        return 0
+    finally:
+        if driver:
+            driver.quit()
+        process.terminate()
+        process.wait(30)
+        shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
     if len(sys.argv) == 4 and sys.argv[2] == "--screenshot":
         sys.exit(screenshots(sys.argv[1], sys.argv[3]))
-    sys.exit(test(sys.argv[1]))
+    sys.exit(test(sys.argv[1]) or test_token(sys.argv[1]))

@@ -1,8 +1,11 @@
 // `korvane serve` under hostile clients: each row of the table is a client that misbehaves
 // (trickles its head or body, sits idle, declares a body over the limit, sends conflicting
 // lengths or forbidden characters, half-closes, holds every connection one address may have,
-// starts a second service on the port) and the outcome it must get, while good clients on
-// another loopback address log in, query and log out all along: none of their calls may fail.
+// starts a second service on the port, sends a DIME message of endless empty records, hunts
+// for live session ids in kept requests and replies, floods the slots with trickles from
+// eleven addresses, sends what SOAP's XML forbids) or a client the service must not cut (a
+// slow but steady upload), and the outcome it must get, while good clients on another
+// loopback address log in, query and log out all along: none of their calls may fail.
 // Then the store under faults: a write that fails in the middle of a record, and kill -9 in
 // the middle of uploads followed by a restart.
 #include "tool_process.hpp"
@@ -20,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -91,10 +95,72 @@ std::string write_env_status(std::string_view env_id) {
            "</writeEnvStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
-// The deadlines and caps the table's service runs with: short, so that no row waits long.
-const std::vector<std::string> kLimits = {"--head-timeout", "1", "--request-timeout", "1.5", "--read-timeout", "1",
-                                          "--max-body", "65536", "--max-connections", "400",
+// The deadlines and caps the table's service runs with: short, so that no row waits long. A
+// body must come at 1000 bytes a second over every second (no whole-body deadline).
+const std::vector<std::string> kLimits = {"--head-timeout", "1", "--min-rate", "1000", "--rate-window", "1",
+                                          "--read-timeout", "1", "--max-body", "65536", "--max-connections", "400",
                                           "--max-connections-per-peer", "64"};
+
+// A DIME message: an envelope record, then `empty_records` records without data.
+std::string dime_message(std::string_view envelope, std::size_t empty_records) {
+    auto record = [](bool first, bool last, std::uint8_t tnf, std::string_view type, std::string_view data) {
+        std::string r(12, '\0');
+        r[0] = static_cast<char>(0x08 | (first ? 0x04 : 0) | (last ? 0x02 : 0));
+        r[1] = static_cast<char>(tnf << 4);
+        r[6] = static_cast<char>(type.size() >> 8);
+        r[7] = static_cast<char>(type.size() & 0xFF);
+        for (int i = 0; i < 4; ++i) r[8 + i] = static_cast<char>((data.size() >> (24 - 8 * i)) & 0xFF);
+        auto padded = [](std::string_view bytes) { return std::string(bytes) + std::string((4 - bytes.size() % 4) % 4, '\0'); };
+        return r + padded(type) + padded(data);
+    };
+    std::string message = record(true, empty_records == 0, 2, "http://schemas.xmlsoap.org/soap/envelope/", envelope);
+    for (std::size_t i = 0; i < empty_records; ++i)
+        message += record(false, i + 1 == empty_records, 1, "image/jpeg", "");
+    return message;
+}
+
+std::string fault_code(std::string_view reply) {
+    const auto at = reply.find("<faultcode>");
+    return at == std::string_view::npos ? std::string()
+                                        : std::string(reply.substr(at + 11, reply.find('<', at + 11) - at - 11));
+}
+
+// The kept raw request files of the store, newest last.
+std::vector<std::filesystem::path> kept_requests(const std::filesystem::path &store) {
+    std::vector<std::filesystem::path> kept;
+    if (std::filesystem::exists(store / "rejected"))
+        for (const auto &e : std::filesystem::directory_iterator(store / "rejected")) kept.push_back(e.path());
+    std::sort(kept.begin(), kept.end());
+    return kept;
+}
+
+// Connections from each of `addresses` sending `prefix` and then one byte of `bytes` each
+// `pace`: all closed by the service without a reply before they could send everything.
+void flood(int port, const std::vector<std::string> &addresses, int per_address, const std::string &prefix,
+           const std::string &bytes, std::chrono::milliseconds pace) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (const std::string &from : addresses)
+        for (int i = 0; i < per_address; ++i) {
+            clients.push_back(std::make_unique<RawClient>(port, from.c_str()));
+            clients.back()->send(prefix);
+        }
+    const auto start = Clock::now();
+    std::size_t next = 0;
+    for (bool open = true; open && Clock::now() - start < 20s; ++next) {
+        open = false;
+        for (auto &c : clients) {
+            if (c->closed()) continue;
+            open = true;
+            if (next < bytes.size()) c->send(bytes.substr(next, 1));
+        }
+        std::this_thread::sleep_for(pace);
+    }
+    EXPECT_LT(next, bytes.size()) << "the service let the flood send everything";
+    for (auto &c : clients) {
+        EXPECT_TRUE(c->closed()) << "a trickling connection is still open";
+        EXPECT_EQ(c->received(), "") << "a connection cut for its rate gets no reply";
+    }
+}
 
 struct Hostile {
     const char *name;
@@ -214,6 +280,147 @@ const std::vector<Hostile> kHostiles = {
          EXPECT_EQ(http_status(reply), 503) << reply;
          EXPECT_NE(reply.find("Retry-After: 1"), std::string::npos) << reply;
          EXPECT_NE(reply.find("<faultstring>E005^"), std::string::npos) << reply;
+     }},
+    {"dime_records_beyond_the_operations_files",
+     [](ServeProcess &s, const std::filesystem::path &store) {
+         // writeEnvStatus takes no file: the first record after the envelope is one too many,
+         // refused before any file is opened, however many follow.
+         const std::string body = dime_message(write_env_status("many"), 2500);
+         const std::string reply = raw_exchange(s.port(), http_post("application/dime", "uri:writeEnvStatus", body));
+         EXPECT_NE(reply.find("E012^DIME record 2 is one attachment too many: the operation takes at most 0"),
+                   std::string::npos) << reply;
+         for (const auto &e : std::filesystem::directory_iterator(store))
+             EXPECT_NE(e.path().extension(), ".part") << e.path();
+     }},
+    {"session_id_masked_where_it_leaves_the_store",
+     [](ServeProcess &s, const std::filesystem::path &store) {
+         Agent agent;
+         agent.set_option("diagnostic_log", (store.parent_path() / "log").string());
+         const std::string login = agent.InitTrans("masked", encode_device_key(s.url()));
+         ASSERT_EQ(login.substr(0, 5), "0000^");
+         const std::string id = login.substr(5);
+         // Its element misnamed (E011), and the id, padded, in its own element (E021).
+         const std::string misnamed =
+             "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+             "<SOAP-ENV:Body><QueryLimitSpeed><SID>" + id + "</SID><strDeviceId>d</strDeviceId></QueryLimitSpeed>"
+             "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         const std::string padded =
+             "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+             "<SOAP-ENV:Body><writeFlux><sid> \n" + id + "\t</sid><strDeviceId>d</strDeviceId><strDirectId>1</strDirectId>"
+             "<strDriveWayId>1</strDriveWayId><strPeriodBegin>a</strPeriodBegin><strPeriodEnd>b</strPeriodEnd>"
+             "<nFlux>1</nFlux></writeFlux></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+         for (const auto &[action, envelope] : {std::pair{"uri:QueryLimitSpeed", misnamed}, std::pair{"uri:writeFlux", padded}}) {
+             const std::string request = http_post("text/xml", action, envelope);
+             const std::string reply = raw_exchange(s.port(), request);
+             EXPECT_EQ(reply.find(id), std::string::npos) << "the reply echoes the live id: " << reply;
+             const std::vector<std::filesystem::path> kept = kept_requests(store);
+             ASSERT_FALSE(kept.empty());
+             const std::string raw = read_file(kept.back());
+             EXPECT_EQ(raw.find(id), std::string::npos) << "a kept request holds the live id";
+             // Masked where it stood, byte for byte: offsets in the kept file stay true.
+             const auto at = request.find(id);
+             ASSERT_EQ(raw.size(), request.size());
+             EXPECT_EQ(raw.substr(at, id.size()), std::string(id.size(), '*'));
+             EXPECT_EQ(raw.substr(0, at).find("POST /korvane HTTP/1.1"), 0u);
+             const std::string page = raw_exchange(s.port(), "GET /raw/" + kept.back().filename().string() +
+                                                                 " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n\r\n");
+             EXPECT_NE(page.find("Cache-Control: no-store"), std::string::npos) << page.substr(0, 400);
+         }
+         EXPECT_EQ(agent.CloseTrans(), "0000^OK");
+     }},
+    {"service_faults_are_the_services",
+     [](ServeProcess &s, const std::filesystem::path &) {
+         // The store cannot grow: E090 as the service's fault, naming no path of this machine.
+         // (A service of its own: the good clients' records would fail as well.)
+         TempDir dir;
+         ServeProcess own(dir / "store");
+         ASSERT_GT(own.port(), 0);
+         rlimit limit{};
+         ASSERT_EQ(::prlimit(own.pid(), RLIMIT_FSIZE, nullptr, &limit), 0);
+         rlimit full = limit;
+         full.rlim_cur = 0;
+         ASSERT_EQ(::prlimit(own.pid(), RLIMIT_FSIZE, &full, nullptr), 0);
+         const std::string reply = raw_exchange(own.port(), http_post("text/xml", "uri:writeEnvStatus", write_env_status("full")));
+         EXPECT_EQ(http_status(reply), 500) << reply;
+         EXPECT_NE(reply.find("<faultstring>E090^"), std::string::npos) << reply;
+         EXPECT_EQ(fault_code(reply), "SOAP-ENV:Server") << reply;
+         EXPECT_EQ(reply.find((dir / "store").string()), std::string::npos) << "the reply names the store's folder: " << reply;
+         // Busy: the service's, too (and to be tried again).
+         std::vector<std::unique_ptr<RawClient>> held;
+         for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.6"));
+         std::this_thread::sleep_for(100ms);
+         RawClient beyond(s.port(), "127.0.0.6");
+         beyond.send(http_post("text/xml", "uri:writeEnvStatus", write_env_status("busy")));
+         const std::string busy = beyond.reply();
+         EXPECT_EQ(http_status(busy), 503) << busy;
+         EXPECT_EQ(fault_code(busy), "SOAP-ENV:Server") << busy;
+         // A device's own fault stays the client's.
+         const std::string bad = raw_exchange(s.port(), http_post("text/xml", "uri:writeEnvStatus", "<not xml"));
+         EXPECT_EQ(fault_code(bad), "SOAP-ENV:Client") << bad;
+     }},
+    {"xml_soap_forbids",
+     [](ServeProcess &s, const std::filesystem::path &) {
+         const std::string envelope = write_env_status("x");
+         const std::pair<std::string, std::string> cases[] = {
+             {"<!DOCTYPE e [<!ENTITY k \"v\">]>" + envelope, "E001^the envelope holds a DOCTYPE"},
+             {write_env_status("a&k;b"), "E001^the envelope refers to the entity &amp;k;, which no declaration defines"},
+             {write_env_status("a & b"), "E001^the envelope holds an ampersand that begins no reference"},
+             {envelope + "<more/>", "E001^the envelope has content after the Envelope element"},
+             {envelope + "text", "E001^the envelope has content after the Envelope element"},
+             {"text" + envelope, "E001^the envelope has text before the Envelope element"},
+         };
+         for (const auto &[body, expected] : cases) {
+             const std::string reply = raw_exchange(s.port(), http_post("text/xml", "uri:writeEnvStatus", body));
+             EXPECT_EQ(http_status(reply), 400) << body;
+             EXPECT_NE(reply.find(expected), std::string::npos) << body << ": " << reply;
+         }
+         // The five predefined entities, and a comment after the Envelope, still pass.
+         const std::string ok = raw_exchange(
+             s.port(), http_post("text/xml", "uri:writeEnvStatus", write_env_status("&lt;&gt;&amp;&apos;&quot;") + "<!-- end -->"));
+         EXPECT_NE(ok.find("0000^OK"), std::string::npos) << ok;
+     }},
+    {"trickling_flood_from_eleven_addresses",
+     [](ServeProcess &s, const std::filesystem::path &) {
+         // Each connection sends a byte every 300 ms, far below the floor: all are cut within
+         // a few windows, long before the body could be whole.
+         std::vector<std::string> addresses;
+         for (int i = 10; i < 21; ++i) addresses.push_back("127.0.0." + std::to_string(i));
+         const std::string request = http_post("text/xml", "uri:writeEnvStatus", write_env_status(std::string(200, 'f')));
+         const auto head_end = request.find("\r\n\r\n") + 4;
+         flood(s.port(), addresses, 8, request.substr(0, head_end), request.substr(head_end), 300ms);
+     }},
+    {"slow_steady_upload_above_the_floor",
+     [](ServeProcess &s, const std::filesystem::path &store) {
+         // 4000 bytes a second for about four seconds: slower than the whole-body deadline of
+         // old would have let it be, and above the floor all along, so it is stored.
+         const std::string request = http_post("text/xml", "uri:writeEnvStatus", write_env_status(std::string(15600, 's')));
+         RawClient c(s.port(), "127.0.0.7");
+         const auto head_end = request.find("\r\n\r\n") + 4;
+         c.send(request.substr(0, head_end));
+         for (std::size_t at = head_end; at < request.size(); at += 400) {
+             ASSERT_TRUE(c.send(request.substr(at, 400))) << "cut at byte " << at;
+             std::this_thread::sleep_for(100ms);
+         }
+         const std::string reply = c.reply();
+         EXPECT_NE(reply.find("0000^OK"), std::string::npos) << reply;
+         int stored = 0;
+         for (const std::string &line : read_lines(store / "records.jsonl"))
+             stored += json::parse(line)["fields"]["strEnvId"] == std::string(15600, 's');
+         EXPECT_EQ(stored, 1);
+     }},
+    {"every_connection_beyond_the_cap_told_busy",
+     [](ServeProcess &s, const std::filesystem::path &) {
+         std::vector<std::unique_ptr<RawClient>> held;
+         for (int i = 0; i < 64; ++i) held.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.8"));
+         std::this_thread::sleep_for(100ms);
+         std::vector<std::unique_ptr<RawClient>> beyond;
+         for (int i = 0; i < 40; ++i) {
+             beyond.push_back(std::make_unique<RawClient>(s.port(), "127.0.0.8"));
+             beyond.back()->send(http_post("text/xml", "uri:writeEnvStatus", write_env_status("beyond")));
+         }
+         int busy = 0;
+         for (auto &c : beyond) busy += http_status(c->reply()) == 503 && c->received().find("E005^") != std::string::npos;
+         EXPECT_EQ(busy, 40) << "refused connections closed without the E005 reply";
      }},
     {"second_service_on_the_port",
      [](ServeProcess &s, const std::filesystem::path &store) {

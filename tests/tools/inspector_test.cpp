@@ -62,7 +62,7 @@ TEST_P(InspectorPage, AnswersAsItShould) {
     const PageReply reply = inspect(journal, source,
                                     {target.substr(0, question),
                                      question == std::string_view::npos ? std::string_view() : target.substr(question + 1),
-                                     c.host});
+                                     c.host, {}, {}});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.content_type.rfind(c.content_type, 0), 0u) << reply.content_type;
     std::string body = reply.body;

@@ -215,7 +215,7 @@ TEST_F(ServeTest, RunPlaysAScriptOnOneAgentAndPrintsEachResult) {
         "5 WriteFlux: 4100\\^lpszPeriodEnd\n"
         "6 NWriteDeviceStatus: 0000\\^OK\n"
         "7 CloseTrans: 0000\\^OK\n"
-        "8 QuerySyncTime: E021\\^session id \"([0-9]{9})\" is not live; log in with InitTrans first\n");
+        "8 QuerySyncTime: E021\\^the session id is not live; log in with InitTrans first\n");
     for (const bool from_stdin : {false, true}) {
         SCOPED_TRACE(from_stdin ? "stdin" : "file");
         write_file(dir / "day.script", script);
@@ -224,7 +224,8 @@ TEST_F(ServeTest, RunPlaysAScriptOnOneAgentAndPrintsEachResult) {
         EXPECT_EQ(r.status, 4) << r.err;  // one call was refused before sending
         std::smatch match;
         ASSERT_TRUE(std::regex_match(r.out, match, expected)) << r.out;
-        EXPECT_EQ(match[1], match[2]);  // the session id the agent kept after logging out
+        EXPECT_EQ(r.out.find(match[1].str(), match.position(1) + 9), std::string::npos)
+            << "the refusal echoes the session id";
     }
     const auto stored = records();
     ASSERT_EQ(stored.size(), 8u);  // four accepted calls per run
@@ -355,7 +356,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "E012^SyncWriteVehicleInfo: the path elements name 1 file but the request carries 0 "
                       "attachments (files travel in an application/dime request)"},
         DeviationCase{"session_not_live", "uri:writeFlux", "writeFlux", "WriteFlux", [](Children &) {},
-                      "E021^session id \"123\" is not live; log in with InitTrans first"}),
+                      "E021^the session id is not live; log in with InitTrans first"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServeTest, OnlyListedDevicesMayLogIn) {

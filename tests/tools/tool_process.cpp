@@ -135,8 +135,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-ServeProcess::ServeProcess(const std::filesystem::path &store, const std::vector<std::string> &extra) {
-    std::vector<std::string> args{"serve", "--listen", "127.0.0.1:0", "--store", store.string()};
+ServeProcess::ServeProcess(const std::filesystem::path &store, const std::vector<std::string> &extra,
+                           const std::string &listen) {
+    std::vector<std::string> args{"serve", "--listen", listen, "--store", store.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     Pipe out;
     const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -177,11 +178,17 @@ int ServeProcess::stop(int signal_number) {
 
 ServeProcess::~ServeProcess() { stop(); }
 
-std::string raw_exchange(int port, std::string_view request) {
+std::string raw_exchange(int port, std::string_view request, const char *to, const char *from) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, to, &address.sin_addr);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     std::string reply;
     if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && send_all(fd, request)) {

@@ -33,10 +33,11 @@ private:
     std::filesystem::path path_;
 };
 
-// `korvane serve --listen 127.0.0.1:0 --store STORE EXTRA...`, running until stopped.
+// `korvane serve --listen LISTEN --store STORE EXTRA...`, running until stopped.
 class ServeProcess {
 public:
-    explicit ServeProcess(const std::filesystem::path &store, const std::vector<std::string> &extra = {});
+    explicit ServeProcess(const std::filesystem::path &store, const std::vector<std::string> &extra = {},
+                          const std::string &listen = "127.0.0.1:0");
     ~ServeProcess();
     ServeProcess(const ServeProcess &) = delete;
     ServeProcess &operator=(const ServeProcess &) = delete;
@@ -58,7 +59,8 @@ private:
 
 // One HTTP exchange on a fresh connection: sends `request` as it stands and reads until the
 // service closes the connection (or 30 s pass). Returns all bytes received.
-std::string raw_exchange(int port, std::string_view request);
+// `to` and `from` (the local address bound first; nullptr: any) are IPv4 addresses.
+std::string raw_exchange(int port, std::string_view request, const char *to = "127.0.0.1", const char *from = nullptr);
 
 // A POST of `body` with the given headers and a correct Content-Length.
 std::string http_post(std::string_view content_type, std::string_view soap_action, std::string_view body);

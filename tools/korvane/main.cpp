@@ -3,6 +3,7 @@
 #include "argument_checks.hpp"
 #include "calls.hpp"
 #include "commands.hpp"
+#include "page_access.hpp"
 #include "service.hpp"
 #include "wsdl.hpp"
 
@@ -15,11 +16,13 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <pthread.h>
+#include <thread>
 #include <sys/resource.h>
 
 namespace {
@@ -44,8 +47,11 @@ constexpr const char *kServiceCodes = R"(Replies of the service (the result text
   E021^...  the session id is not live (no login, or after CloseTrans)
   E090^...  the record could not be stored                                     [HTTP 500, Fault]
 Codes marked Fault come as a SOAP Fault whose faultstring is the text; the others as an
-ordinary reply. A request whose head or body misses its deadline (--head-timeout,
---request-timeout, --read-timeout) is dropped: its connection is closed without a reply.
+ordinary reply; the faultcode is SOAP-ENV:Server for the service's own failures (E005, E090)
+and SOAP-ENV:Client for the request's. A request whose head misses its deadline
+(--head-timeout), whose body falls below the rate floor (--min-rate over --rate-window) or
+misses --request-timeout, or that stands silent (--read-timeout) is dropped: its connection is
+closed without a reply.
 Each accepted call is one line of STORE/records.jsonl, written before the reply (and
 fsync'd with --fsync); attachments are stored beside it as
 <record>-<operation>-<n>.<extension>.)";
@@ -54,7 +60,10 @@ constexpr const char *kInspectorHelp = R"(The inspector page: open http://ADDR:P
 It lists every request, accepted and rejected, newest first and live, with its values,
 pictures, DIME records, headers and envelope (session ids masked as ***), the live sessions,
 and the scripted faults. Read-only. On a loopback address it answers only to the loopback
-names (127.0.0.1, localhost). GET /?wsdl gives the WSDL of the eighteen operations.)";
+names (127.0.0.1, localhost). On any other address the page, its API, files and the WSDL need
+the page token printed at start (page: URL?token=...), kept by the browser in a cookie, and the
+Host must name this machine (its addresses, host name, --page-host names). SOAP needs neither;
+--no-page serves SOAP alone. GET /?wsdl gives the WSDL of the eighteen operations.)";
 
 // Splits "ADDR:PORT" ("[::1]:8080" for IPv6).
 bool parse_listen(const std::string &text, std::string &address, int &port) {
@@ -79,10 +88,23 @@ struct ServeOptions {
     service::Settings settings;
     double head_timeout = 10;
     double read_timeout = 10;
-    double request_timeout = 300;
+    double request_timeout = 0;
+    double rate_window = 30;
+    double grace = 30;
     double session_idle = 86400;
     bool verbose = false;
+    std::string page_token_file;  // --page-token-file FILE
+    bool no_page = false;
 };
+
+// The page token of --page-token-file: the file's first line, without its line end.
+bool read_page_token(const std::string &path, std::string &token) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::getline(in, token);
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t')) token.pop_back();
+    return !in.bad();
+}
 
 std::chrono::milliseconds milliseconds(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
@@ -97,13 +119,23 @@ int serve_command(ServeOptions &options) {
     settings.head_timeout = milliseconds(options.head_timeout);
     settings.read_timeout = milliseconds(options.read_timeout);
     settings.request_timeout = milliseconds(options.request_timeout);
+    settings.rate_window = milliseconds(options.rate_window);
     settings.session_idle = std::chrono::seconds(static_cast<long long>(options.session_idle));
     if (options.verbose)
         settings.log = [](std::string_view line) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
         };
     settings.store = std::filesystem::absolute(settings.store);
+    settings.page = !options.no_page;
     std::string error;
+    if (!options.page_token_file.empty() && !read_page_token(options.page_token_file, settings.page_token)) {
+        std::fprintf(stderr, "korvane: cannot read the page token from %s\n", options.page_token_file.c_str());
+        return kExitUsage;
+    }
+    if (!settings.page_token.empty() && !service::page_token_usable(settings.page_token, &error)) {
+        std::fprintf(stderr, "korvane: %s\n", error.c_str());
+        return kExitUsage;
+    }
     if (!options.faults_file.empty()) {
         std::ifstream in(options.faults_file, std::ios::binary);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
@@ -144,13 +176,32 @@ int serve_command(ServeOptions &options) {
         std::fprintf(stderr, "korvane: %s\n", error.c_str());
         return kExitFailed;
     }
-    std::printf("listening on %s\n", service.url().c_str());
-    std::printf("device key: %s\n", encode_device_key(service.url()).c_str());
+    // Every address it listens on, each with the device key that leads a device there.
+    for (const std::string &url : service.urls()) {
+        std::printf("listening on %s\n", url.c_str());
+        std::printf("device key: %s\n", encode_device_key(url).c_str());
+    }
+    if (const std::size_t orphans = service.store().orphans_moved())
+        std::printf("orphans: %zu attachment files that no record names, moved to %s\n", orphans,
+                    (settings.store / "orphans").string().c_str());
+    if (!settings.page)
+        std::printf("page: off (--no-page)\n");
+    else if (!service.page_token().empty())
+        for (const std::string &url : service.urls())
+            if (!service::is_loopback_address(url.substr(url.find("://") + 3, url.rfind(':') - url.find("://") - 3)))
+                std::printf("page: %s?token=%s\n", url.c_str(), service.page_token().c_str());
     std::printf("store: %s\n", settings.store.string().c_str());
     std::fflush(stdout);
+    // A stop signal: no new connection is taken; calls in flight finish within the grace
+    // period (a second signal ends them at once).
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    service.stop();
+    std::thread second([&] {
+        int again = 0;
+        if (sigwait(&stop_signals, &again) == 0) std::_Exit(128 + again);
+    });
+    second.detach();
+    service.stop_gracefully(milliseconds(options.grace));
     return 0;
 }
 
@@ -291,8 +342,19 @@ int main(int argc, char **argv) {
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
     serve_cmd->add_option("--request-timeout", serve.request_timeout,
-                          "seconds from the end of the head by which the whole body must have arrived")
+                          "seconds from the end of the head by which the whole body must have arrived; 0: no limit")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
+    serve_cmd->add_option("--min-rate", serve.settings.min_rate,
+                          "bytes a second a body must average over every --rate-window (e.g. 1KiB); 0: no floor")
+        ->transform(CLI::AsSizeValue(false))
+        ->capture_default_str();
+    serve_cmd->add_option("--rate-window", serve.rate_window, "seconds over which --min-rate is measured")
         ->check(CLI::PositiveNumber)
+        ->capture_default_str();
+    serve_cmd->add_option("--max-open-attachments", serve.settings.max_open_attachments,
+                          "attachment files being received at once, in all; beyond, 503 (E005)")
+        ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
         ->capture_default_str();
     serve_cmd->add_option("--read-timeout", serve.read_timeout,
                           "seconds of silence after which a connection is closed (whole seconds)")
@@ -336,6 +398,19 @@ int main(int argc, char **argv) {
     tls_cert->needs(tls_key);
     tls_key->needs(tls_cert);
     serve_cmd->add_flag("--verbose", serve.verbose, "log one line per request to stderr");
+    CLI::Option *page_token = serve_cmd->add_option(
+        "--page-token", serve.settings.page_token,
+        "the token the page needs on a non-loopback address (default: a random one, printed at start)");
+    serve_cmd->add_option("--page-token-file", serve.page_token_file, "read the page token from this file's first line")
+        ->check(CLI::ExistingFile)
+        ->excludes(page_token);
+    serve_cmd->add_option("--page-host", serve.settings.page_hosts,
+                          "a further Host name the page answers to, e.g. a DNS name of this machine (repeatable)");
+    serve_cmd->add_flag("--no-page", serve.no_page, "serve SOAP alone: no page, API, files or WSDL");
+    serve_cmd->add_option("--grace", serve.grace,
+                          "seconds calls in flight may take to finish after SIGTERM or SIGINT before the service stops")
+        ->check(CLI::NonNegativeNumber)
+        ->capture_default_str();
     serve_cmd->footer("Example: korvane serve --listen 127.0.0.1:8086 --store /tmp/store --device 320100000001\n\n" +
                       std::string(kServiceCodes) + "\n\n" + kInspectorHelp + "\n\n" + service::kFaultRulesHelp);
 

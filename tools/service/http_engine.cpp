@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ struct HttpEngine::Impl {
         bool shut = false;
         std::string peer_host, peer;
         std::list<Connection *>::iterator at;
+        std::uint64_t body_bytes = 0;  // received so far (written under the lock)
+        // (time, body_bytes) taken by the sweeper a part of the rate window apart, oldest first.
+        std::vector<std::pair<Clock::time_point, std::uint64_t>> samples;
     };
     // One request on a connection.
     struct Request {
@@ -118,6 +122,7 @@ struct HttpEngine::Impl {
     std::unordered_map<std::string, unsigned> per_peer;
     Counters counters;
     std::condition_variable wake;
+    std::condition_variable closed;  // a connection was closed
     bool stopping = false;
     std::thread sweeper;
     std::vector<Delayed> delayed;  // resumed by the sweeper
@@ -258,6 +263,10 @@ struct HttpEngine::Impl {
 
     MHD_Result body(Request &request, const char *data, std::size_t size) {
         request.received += size;
+        {
+            std::lock_guard lock(mutex);
+            request.connection->body_bytes = request.received;
+        }
         if (!request.dropping && request.received > limits.max_body) {
             request.too_large = true;
             request.dropping = true;
@@ -365,6 +374,7 @@ struct HttpEngine::Impl {
                     self.per_peer.erase(it);
                 --self.counters.connections;
             }
+            self.closed.notify_all();
             delete c;
             *socket_context = nullptr;
         }
@@ -372,8 +382,27 @@ struct HttpEngine::Impl {
 
     // Shuts down the sockets of connections past their deadlines, and resumes delayed replies
     // when their time comes (all of them when the engine stops).
+    // Whether a body has come slower than the floor over the last rate window (the sweeper's
+    // samples; the first window runs from the end of the head).
+    bool too_slow(Connection &c, Clock::time_point now) const {
+        if (limits.min_rate == 0 || limits.rate_window.count() <= 0 || !c.head_at) return false;
+        if (c.samples.empty()) c.samples.emplace_back(*c.head_at, 0);
+        if (now - c.samples.back().first >= limits.rate_window / 8) c.samples.emplace_back(now, c.body_bytes);
+        // The newest sample a whole window old is where the window starts.
+        std::size_t start = c.samples.size();
+        for (std::size_t i = 0; i < c.samples.size(); ++i)
+            if (now - c.samples[i].first >= limits.rate_window) start = i;
+        if (start == c.samples.size()) return false;  // not a whole window yet
+        c.samples.erase(c.samples.begin(), c.samples.begin() + static_cast<std::ptrdiff_t>(start));
+        const auto [since, bytes_then] = c.samples.front();
+        const double seconds = std::chrono::duration<double>(now - since).count();
+        return static_cast<double>(c.body_bytes - bytes_then) < static_cast<double>(limits.min_rate) * seconds;
+    }
+
     void sweep() {
-        const auto shortest = std::min(limits.head_timeout, limits.body_timeout);
+        auto shortest = limits.head_timeout;
+        if (limits.body_timeout.count() > 0) shortest = std::min(shortest, limits.body_timeout);
+        if (limits.min_rate > 0 && limits.rate_window.count() > 0) shortest = std::min(shortest, limits.rate_window);
         const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
                                                                 std::chrono::milliseconds(200));
         std::unique_lock lock(mutex);
@@ -400,7 +429,8 @@ struct HttpEngine::Impl {
             if (stopping) return;
             for (Connection *c : open) {
                 if (c->shut || c->body_done) continue;
-                const bool late = c->head_at ? now - *c->head_at > limits.body_timeout
+                const bool late = c->head_at ? (limits.body_timeout.count() > 0 && now - *c->head_at > limits.body_timeout) ||
+                                                   too_slow(*c, now)
                                              : now - c->opened > limits.head_timeout;
                 if (!late) continue;
                 ::shutdown(c->fd, SHUT_RDWR);
@@ -471,11 +501,15 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
     const HttpLimits &l = impl_->limits;
     const unsigned idle_seconds = static_cast<unsigned>(
         std::max<long long>(1, (l.idle_timeout.count() + 999) / 1000));
-    // Past the caps the engine answers 503 itself; libmicrohttpd's own caps, a little further,
-    // close at once what comes beyond that.
-    const unsigned hard_total = l.max_connections + std::max(16u, l.max_connections / 4);
-    const unsigned hard_peer = l.max_connections_per_peer + std::max(4u, l.max_connections_per_peer / 4);
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    // Past the caps the engine answers 503 (E005) itself, to every connection that sends its
+    // head within the head deadline. libmicrohttpd's own cap, which closes a connection
+    // without a word, lies only where descriptors would run out.
+    rlimit files{};
+    const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+    const unsigned spare = 256;  // for the store, attachments and kept requests
+    const unsigned hard_total = static_cast<unsigned>(std::max<rlim_t>(
+        l.max_connections + 1, std::min<rlim_t>(descriptors > spare ? descriptors - spare : 0, 4u * l.max_connections + 1024)));
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     if (family == AF_INET6) flags |= MHD_USE_IPv6;
     const bool tls = !l.tls_certificate.empty();
     if (tls) {
@@ -490,6 +524,7 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
     MHD_OptionItem tls_options[] = {
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(l.tls_certificate.c_str())},
         {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(l.tls_key.c_str())},
+        {tls ? MHD_OPTION_HTTPS_PRIORITIES : MHD_OPTION_END, 0, const_cast<char *>(kTlsPriorities)},
         {MHD_OPTION_END, 0, nullptr},
     };
     const unsigned threads = std::max(1u, l.threads);
@@ -500,7 +535,6 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
         MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
         MHD_OPTION_CONNECTION_LIMIT, hard_total,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, hard_peer,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(64 * 1024),
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, impl_.get(),
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl_.get(),
@@ -513,6 +547,18 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
     impl_->stopping = false;
     impl_->sweeper = std::thread([impl = impl_.get()] { impl->sweep(); });
     return true;
+}
+
+void HttpEngine::stop_accepting() {
+    if (!impl_ || !impl_->daemon) return;
+    const MHD_socket listening = MHD_quiesce_daemon(impl_->daemon);
+    if (listening != MHD_INVALID_SOCKET) ::close(listening);
+}
+
+bool HttpEngine::wait_idle(std::chrono::milliseconds grace) {
+    if (!impl_ || !impl_->daemon) return true;
+    std::unique_lock lock(impl_->mutex);
+    return impl_->closed.wait_for(lock, grace, [&] { return impl_->open.empty(); });
 }
 
 void HttpEngine::stop() {

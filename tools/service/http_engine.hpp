@@ -1,6 +1,7 @@
 // http_engine.hpp - the embedded service's HTTP front, on libmicrohttpd: event threads that
 // read every connection as its bytes come (no thread waits on a slow client), a deadline for
-// the whole request head and one for the whole body, idle connections closed, connections
+// the whole request head, a floor under the rate a body comes at (and, if set, a deadline for
+// the whole body), idle connections closed, connections
 // capped in total and per peer, and request bodies handed on in pieces as they arrive.
 //
 // Routes are looked up by method and longest path prefix. A route sees the request head and
@@ -30,7 +31,11 @@ namespace korvane::service {
 
 struct HttpLimits {
     std::chrono::milliseconds head_timeout{10000};  // accept to the end of the request head
-    std::chrono::milliseconds body_timeout{300000}; // end of the head to the end of the body
+    std::chrono::milliseconds body_timeout{0};      // end of the head to the end of the body; 0: none
+    // A body must come at `min_rate` bytes a second on average over every `rate_window` (the
+    // first window counted from the end of the head); else its connection is closed. 0: no floor.
+    std::uint64_t min_rate = 1024;
+    std::chrono::milliseconds rate_window{30000};
     std::chrono::milliseconds idle_timeout{10000};  // silence on a connection (whole seconds)
     std::uint64_t max_body = 64u << 20;             // a longer body is refused (413)
     unsigned max_connections = 1000;                // beyond: 503 (and a little further, closed)
@@ -40,6 +45,12 @@ struct HttpLimits {
     std::string tls_certificate;                    // PEM chain: serve https; "" : plain http
     std::string tls_key;                            // PEM private key of the certificate
 };
+
+// The TLS versions and suites a https service offers (a GnuTLS priority string): TLS 1.2 and
+// 1.3 only, key exchanges with forward secrecy only (ECDHE, DHE; no static RSA), AEAD ciphers.
+inline constexpr const char *kTlsPriorities =
+    "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-PSK:-DHE-PSK:-ECDHE-PSK:-RSA-PSK:"
+    "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-CCM:+AES-128-CCM:%SERVER_PRECEDENCE";
 
 struct HttpHead {
     std::string method, path, version;
@@ -110,6 +121,10 @@ public:
     // Binds (never sharing a port another socket listens on) and starts the event threads.
     // False with a reason naming the address and port when it cannot.
     bool start(const std::string &address, int port, std::string *error);
+    // Closes the listening socket: no connection is taken any more, those open go on.
+    void stop_accepting();
+    // Waits until no connection is open, or `grace` has passed; true when none is open.
+    bool wait_idle(std::chrono::milliseconds grace);
     // Closes the listening socket and every connection, and returns. Safe to call twice.
     void stop();
     int port() const noexcept { return port_; }
@@ -117,7 +132,7 @@ public:
     struct Counters {
         std::uint64_t connections = 0;  // open now
         std::uint64_t refused_busy = 0; // 503s given
-        std::uint64_t dropped = 0;      // connections closed for a missed deadline
+        std::uint64_t dropped = 0;      // connections closed for a missed deadline or a body too slow
     };
     Counters counters() const;
 

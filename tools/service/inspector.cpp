@@ -2,6 +2,7 @@
 #include "inspector.hpp"
 
 #include "embedded_file.hpp"
+#include "page_access.hpp"
 #include "wsdl.hpp"
 
 #include <korvane/operations.hpp>
@@ -76,12 +77,47 @@ std::string_view query_value(std::string_view query, std::string_view name) {
     return {};
 }
 
+// "?wsdl" (any case), also beside other parameters ("?wsdl&token=...").
 bool asks_for_wsdl(std::string_view query) {
-    const std::string_view first = query.substr(0, query.find('&'));
-    if (first.size() != 4) return false;
-    std::string lower(first);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "wsdl";
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        std::string name(query.substr(0, amp));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (name == "wsdl") return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
+// The value of the cookie `name` in a Cookie header ("a=1; korvane_page=..."); "" when none.
+std::string_view cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        const auto semicolon = header.find(';');
+        std::string_view pair = header.substr(0, semicolon);
+        while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+        if (semicolon == std::string_view::npos) break;
+        header.remove_prefix(semicolon + 1);
+    }
+    return {};
+}
+
+// How a request proved it may read the page: not at all, by the cookie or header a browser or
+// script sends with every request, or by the token in its query (the answer then sets the
+// cookie).
+enum class Proof { none, kept, given };
+
+Proof page_proof(const InspectorSource &source, const PageRequest &request) {
+    if (source.token.empty()) return Proof::kept;
+    if (const std::string_view given = query_value(request.query, "token"); !given.empty())
+        return same_secret(given, source.token) ? Proof::given : Proof::none;
+    constexpr std::string_view kBearer = "Bearer ";
+    if (request.authorization.substr(0, kBearer.size()) == kBearer)
+        return same_secret(request.authorization.substr(kBearer.size()), source.token) ? Proof::kept : Proof::none;
+    const std::string_view cookie = cookie_value(request.cookie, kPageCookie);
+    return !cookie.empty() && same_secret(cookie, source.token) ? Proof::kept : Proof::none;
 }
 
 bool host_allowed(const InspectorSource &source, std::string_view host) {
@@ -129,7 +165,7 @@ std::string_view picture_type(std::string_view name) {
     return {};
 }
 
-PageReply file_reply(const fs::path &path, std::string_view name, bool picture_allowed) {
+PageReply file_reply(const fs::path &path, std::string_view name, bool picture_allowed, std::string_view cache) {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) return not_found("no such file");
     PageReply reply;
@@ -141,7 +177,7 @@ PageReply file_reply(const fs::path &path, std::string_view name, bool picture_a
         reply.content_type = "application/octet-stream";
         reply.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + std::string(name) + "\"");
     }
-    reply.headers.emplace_back("Cache-Control", "private, max-age=3600");
+    reply.headers.emplace_back("Cache-Control", std::string(cache));
     return reply;
 }
 
@@ -323,8 +359,16 @@ PageReply inspect(const Journal &journal, const InspectorSource &source, const P
     PageReply reply = [&]() -> PageReply {
         if (!host_allowed(source, request.host))
             return with_body(403, "text/plain; charset=utf-8",
-                             "this service answers its page only to the names of its loopback address\n");
+                             "this service answers its page only to its own names and addresses\n");
         const std::string_view path = request.path;
+        const Proof proof = page_proof(source, request);
+        if (proof == Proof::none) {
+            PageReply refused = with_body(401, "text/plain; charset=utf-8",
+                                          "this page needs its token: open the address korvane serve printed at "
+                                          "start, the one that ends in ?token=\n");
+            refused.headers.emplace_back("Cache-Control", "no-store");
+            return refused;
+        }
         if (path == "/" && asks_for_wsdl(request.query))
             return with_body(200, "text/xml; charset=utf-8", service_wsdl(endpoint_for(source, request.host)));
         const std::string_view asset = path == "/" ? std::string_view("/index.html") : path;
@@ -356,17 +400,21 @@ PageReply inspect(const Journal &journal, const InspectorSource &source, const P
         if (path.rfind(kFiles, 0) == 0) {
             const std::string_view name = path.substr(kFiles.size());
             if (!is_attachment_name(name)) return not_found("no such file");
-            return file_reply(source.store / std::string(name), name, true);
+            return file_reply(source.store / std::string(name), name, true, "private, max-age=3600");
         }
         constexpr std::string_view kRaw = "/raw/";
         if (path.rfind(kRaw, 0) == 0) {
             const std::string_view name = path.substr(kRaw.size());
             if (!journal.is_kept(name)) return not_found("no such kept request");
-            return file_reply(journal.rejected_folder() / std::string(name), name, false);
+            return file_reply(journal.rejected_folder() / std::string(name), name, false, "no-store");
         }
         return not_found("not found: the page is at /, SOAP requests are POSTed");
     }();
     for (const auto &header : page_security_headers()) reply.headers.push_back(header);
+    if (reply.status != 401 && reply.status != 403 && page_proof(source, request) == Proof::given)
+        reply.headers.emplace_back("Set-Cookie", std::string(kPageCookie) + "=" + source.token +
+                                                     "; Path=/; HttpOnly; SameSite=Strict" +
+                                                     (source.https ? "; Secure" : ""));
     return reply;
 }
 

@@ -11,7 +11,9 @@
 //   GET /files/NAME           an attachment of the store
 //   GET /raw/NAME             the kept raw bytes of a rejected request
 //
-// Every answer carries a Content-Security-Policy that allows nothing from elsewhere.
+// Every answer carries a Content-Security-Policy that allows nothing from elsewhere. A Host
+// header that is not one of the service's names gets 403; with a page token set, a request
+// without it gets 401 (page_access.hpp says how the token is given).
 #pragma once
 
 #include "journal.hpp"
@@ -30,6 +32,8 @@ struct PageRequest {
     std::string_view path;   // the target before any '?', as received
     std::string_view query;  // after the '?', "" when none
     std::string_view host;   // the Host header
+    std::string_view cookie;         // the Cookie header, "" when none
+    std::string_view authorization;  // the Authorization header, "" when none
 };
 
 struct PageReply {
@@ -57,6 +61,9 @@ struct InspectorSource {
     // loopback names, so that a web site cannot read it through a name of its own that
     // resolves to 127.0.0.1.
     std::vector<std::string> hosts;
+    // The page token every answer needs (see page_access.hpp); "" : none.
+    std::string token;
+    bool https = false;  // the token's cookie is then Secure
 };
 
 // The host names of a service listening on `address`:`port`: for a loopback address its

@@ -73,6 +73,58 @@ void mask_element(std::string &text, std::string_view name) {
     }
 }
 
+// Masks the content of every element called `name` (any prefix, any case) with as many '*' as
+// it has bytes.
+void mask_element_in_place(std::string &text, std::string_view name) {
+    auto same = [](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               });
+    };
+    for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
+        std::size_t end = at + 1;
+        while (end < text.size() && text[end] != '>' && text[end] != '/' &&
+               !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        std::string_view tag = std::string_view(text).substr(at + 1, end - at - 1);
+        if (const auto colon = tag.find(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+        if (!same(tag, name)) continue;
+        const std::size_t tag_end = text.find('>', end);
+        if (tag_end == std::string::npos) return;
+        if (text[tag_end - 1] == '/') continue;
+        const std::size_t start = tag_end + 1;
+        const std::size_t close = std::min(text.find('<', start), text.size());
+        std::fill(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(close), '*');
+        at = close - 1;
+    }
+}
+
+// Masks a kept file in place, a window at a time; windows overlap so that an element that
+// begins near the end of one is whole in the next.
+bool mask_file(const fs::path &path, const Journal::Capture::Mask &mask) {
+    constexpr std::size_t kWindow = 1u << 20, kOverlap = 4096;
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string window;
+    bool ok = true;
+    for (off_t at = 0; ok; at += static_cast<off_t>(kWindow)) {
+        window.resize(kWindow + kOverlap);
+        const ssize_t n = ::pread(fd, window.data(), window.size(), at);
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        window.resize(static_cast<std::size_t>(n));
+        const std::string before = window;
+        Journal::mask_sessions_in_place(window);
+        if (mask) mask(window);
+        if (window != before)
+            ok = ::pwrite(fd, window.data(), window.size(), at) == static_cast<ssize_t>(window.size());
+        if (window.size() <= kWindow) break;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
 }  // namespace
 
 // --- Capture
@@ -119,12 +171,15 @@ void Journal::Capture::write(std::string_view bytes) {
     }
 }
 
-std::string Journal::Capture::keep(std::string_view label) {
+std::string Journal::Capture::keep(std::string_view label, const Mask &mask) {
     if (failed_ || held_ == 0 || journal_.limits_.kept_files == 0) return {};
     if (fd_ >= 0) {
         const bool closed = ::close(fd_) == 0;
         fd_ = -1;
-        if (!closed) return {};
+        if (!closed || !mask_file(scratch_, mask)) return {};
+    } else {
+        mask_sessions_in_place(memory_);
+        if (mask) mask(memory_);
     }
     std::string name = journal_.keep_file(scratch_, memory_, label);
     if (!name.empty()) scratch_.clear();  // renamed into place
@@ -274,6 +329,11 @@ Journal::Counts Journal::counts() const {
 std::uint64_t Journal::last_id() const {
     std::lock_guard lock(mutex_);
     return next_id_ - 1;
+}
+
+void Journal::mask_sessions_in_place(std::string &bytes) {
+    mask_element_in_place(bytes, "sid");
+    mask_element_in_place(bytes, "sessionId");
 }
 
 std::string Journal::mask_sessions(std::string_view envelope) {

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,8 +98,11 @@ public:
         void write(std::string_view bytes);
         // Keeps the bytes as a file of the rejected folder named after `label` (e.g. "E011"),
         // dropping the oldest kept files beyond the limits. Returns the file's name, or "" when
-        // nothing could be kept. The capture is spent afterwards.
-        std::string keep(std::string_view label);
+        // nothing could be kept. The capture is spent afterwards. Before they are written,
+        // session ids are masked in place (`***...` as long as the id, so that offsets stay
+        // true): the content of every session element, and whatever `mask` masks besides.
+        using Mask = std::function<void(std::string &bytes)>;
+        std::string keep(std::string_view label, const Mask &mask = {});
         std::uint64_t bytes() const noexcept { return total_; }  // all bytes written
         std::uint64_t kept() const noexcept { return held_; }     // bytes a keep() would keep
 
@@ -149,6 +153,9 @@ public:
     static constexpr std::string_view kMasked = "***";
     // The envelope with the content of every session element (<sid>, <sessionId>) masked.
     static std::string mask_sessions(std::string_view envelope);
+    // The same in place, each masked id replaced by as many '*' as it has bytes; element
+    // names compare without case.
+    static void mask_sessions_in_place(std::string &bytes);
 
 private:
     std::string keep_file(const std::filesystem::path &scratch, std::string_view memory, std::string_view label);

@@ -2,10 +2,13 @@
 // they arrive (a DIME message record by record, each attachment into its .part file).
 #include "service.hpp"
 
+#include "page_access.hpp"
+
 #include "soap/dime.hpp"
 #include "soap/failure.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <fstream>
 #include <list>
@@ -51,6 +54,35 @@ JournalEntry journal_entry(const HttpHead &head) {
     return entry;
 }
 
+// A message of the service's own naming a file of the store: the store's folder left out, so
+// that a client learns nothing of the machine's layout.
+std::string relative_to_store(std::string text, const std::filesystem::path &store) {
+    const std::string folder = store.string() + "/";
+    for (auto at = text.find(folder); at != std::string::npos; at = text.find(folder, at))
+        text.erase(at, folder.size());
+    return text;
+}
+
+// The most attachments a request may carry: as many as its operation has file parameters
+// (named by the SOAPAction; unknown, as many as any operation has).
+std::size_t most_attachments(std::string_view soap_action) {
+    if (soap_action.size() >= 2 && soap_action.front() == '"' && soap_action.back() == '"')
+        soap_action = soap_action.substr(1, soap_action.size() - 2);
+    auto files = [](const Operation &op) {
+        return static_cast<std::size_t>(std::count_if(op.parameters.begin(), op.parameters.end(),
+                                                      [](const Parameter &p) { return p.kind == ParameterKind::file; }));
+    };
+    if (const Operation *op = tool::find_operation_by_action(soap_action)) return files(*op);
+    std::size_t most = 0;
+    for (const Operation &op : operations()) most = std::max(most, files(op));
+    return most;
+}
+
+// Longest type and id of a DIME record the service takes.
+constexpr std::size_t kMostDimeName = 256;
+// DIME records a request's page lists at most.
+constexpr std::size_t kMostDimeShown = 64;
+
 // A POST body as it arrives. A plain body is the envelope, gathered up to its limit; a DIME
 // message is read record by record: the first payload is the envelope, each later one goes
 // to a .part file in the store as its bytes come. Anything refused is dropped from there on;
@@ -59,7 +91,8 @@ class SoapUpload final : public BodyReader, private DimeStreamReader::Events {
 public:
     SoapUpload(Service &service, const HttpHead &head, bool dime)
         : service_(service), soap_action_(head.header("SOAPAction")), peer_(head.peer), dime_(dime), reader_(*this),
-          entry_(journal_entry(head)), capture_(service.journal().capture()) {
+          most_attachments_(most_attachments(soap_action_)), entry_(journal_entry(head)),
+          capture_(service.journal().capture()) {
         capture_->write(request_head(head));
     }
 
@@ -76,7 +109,9 @@ public:
         } catch (const Failure &failure) {
             refuse_dime(failure);
         } catch (const std::exception &e) {  // an attachment that cannot be written
-            refusal_ = Refusal{code::not_stored, std::string("the attachment was not stored: ") + e.what(), 500};
+            refusal_ = Refusal{code::not_stored,
+                               "the attachment was not stored: " + relative_to_store(e.what(), service_.settings().store),
+                               500};
         }
         if (refusal_) attachments_.clear();  // their .part files go at once
         return !refusal_;
@@ -95,8 +130,10 @@ public:
                 refuse_dime(failure);
             }
         }
+        if (!refusal_ && too_many_) refusal_ = std::move(too_many_);
         entry_.body_bytes = received_;
         entry_.envelope = Journal::mask_sessions(envelope_.substr(0, service_.journal().limits().envelope_bytes));
+        service_.mask_live_ids(entry_.envelope);
         if (refusal_) {
             attachments_.clear();
             service_.log(peer_, "-", received_, refusal_->http_status, refusal_->text());
@@ -133,23 +170,45 @@ private:
     void begin(const DimeStreamReader::Record &record) override {
         if (!in_chain_) {
             ++payloads_;
-            entry_.dime.push_back({record.type.substr(0, 256), record.id.substr(0, 256), 0});
+            if (entry_.dime.size() < kMostDimeShown)
+                entry_.dime.push_back({record.type.substr(0, 256), record.id.substr(0, 256), 0});
             if (payloads_ == 1 && record.type != kDimeEnvelopeType)
                 refusal_ = Refusal{code::bad_dime,
                                    "the first DIME record is not a SOAP envelope: its type is \"" +
                                        record.type.substr(0, 64) + "\", expected \"" + std::string(kDimeEnvelopeType) + "\"",
                                    400};
-            if (payloads_ > 1 && !refusal_)
+            if (!refusal_ && (record.type.size() > kMostDimeName || record.id.size() > kMostDimeName))
+                refusal_ = Refusal{code::bad_dime,
+                                   "DIME record " + std::to_string(payloads_) + " has a type or id longer than " +
+                                       std::to_string(kMostDimeName) + " bytes",
+                                   400};
+            // Bounds before any file is opened: no more attachments than the operation has
+            // file parameters (those beyond are read through, to tell a malformed message, and
+            // never stored), and no more part files open than the service allows in all.
+            if (payloads_ > 1 && !refusal_ && payloads_ - 1 > most_attachments_ && !too_many_)
+            {
+                too_many_ = Refusal{code::attachments,
+                                    "DIME record " + std::to_string(payloads_) + " is one attachment too many: " +
+                                        "the operation takes at most " + std::to_string(most_attachments_)};
+                attachments_.clear();  // their .part files go at once
+            }
+            if (payloads_ > 1 && !refusal_ && !too_many_ &&
+                PartFile::open_count() >= service_.settings().max_open_attachments)
+                refusal_ = Refusal{code::busy,
+                                   "the service is receiving as many attachments as it takes (" +
+                                       std::to_string(service_.settings().max_open_attachments) + "); try again",
+                                   503};
+            if (payloads_ > 1 && !refusal_ && !too_many_)
                 attachments_.push_back({record.type, std::make_unique<PartFile>(service_.store().directory())});
         }
         in_chain_ = record.chunked;
         if (refusal_) throw Failure(0);  // stops the reader; the refusal is set already
     }
     void data(std::string_view bytes) override {
-        entry_.dime.back().length += bytes.size();
+        if (payloads_ <= kMostDimeShown) entry_.dime.back().length += bytes.size();
         if (payloads_ == 1)
             take_envelope(bytes);
-        else
+        else if (!too_many_)
             attachments_.back().file->write(bytes);
         if (refusal_) throw Failure(0);
     }
@@ -164,6 +223,8 @@ private:
     std::vector<ReceivedAttachment> attachments_;
     std::optional<Refusal> refusal_;
     std::uint64_t received_ = 0;
+    std::size_t most_attachments_;
+    std::optional<Refusal> too_many_;  // the first attachment beyond the operation's files
     std::size_t payloads_ = 0;
     bool in_chain_ = false;
     JournalEntry entry_;
@@ -249,11 +310,22 @@ Service::Service(Settings settings)
 Service::~Service() { stop(); }
 
 std::string Service::url() const {
+    const std::vector<std::string> all = urls();
+    if (!all.empty()) return all.front();
     std::string host = settings_.address;
     if (host == "0.0.0.0" || host.empty()) host = "127.0.0.1";
     if (host == "::") host = "::1";
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
     return (settings_.tls_cert.empty() ? "http://" : "https://") + host + ":" + std::to_string(port_) + "/";
+}
+
+std::vector<std::string> Service::urls() const {
+    std::vector<std::string> all;
+    for (const std::string &address : addresses_)
+        all.push_back((settings_.tls_cert.empty() ? "http://" : "https://") +
+                      (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+                      std::to_string(port_) + "/");
+    return all;
 }
 
 std::uint64_t Service::record_count() const { return store_ ? store_->record_count() : 0; }
@@ -270,6 +342,7 @@ HttpReply Service::refusal_reply(const Refusal &refusal, std::string_view method
     reply.body = refusal.http_status == 200
                      ? reply_envelope(method_element.empty() ? "refused" : method_element, refusal.text())
                      : fault_envelope(refusal);
+    if (refusal.code == code::busy) reply.headers.emplace_back("Retry-After", "1");
     return reply;
 }
 
@@ -303,7 +376,7 @@ HttpReply Service::answer(ReadResult read, JournalEntry entry, Journal::Capture 
             reply.delay = plan.delay;
         }
     } catch (const std::exception &e) {
-        const Refusal refusal{code::not_stored, std::string("the request was not handled: ") + e.what(), 500};
+        const Refusal refusal{code::not_stored, "the request was not handled: " + relative_to_store(e.what(), settings_.store), 500};
         reply = refusal_reply(refusal);
         text = refusal.text();
         entry.accepted = false;
@@ -314,7 +387,7 @@ HttpReply Service::answer(ReadResult read, JournalEntry entry, Journal::Capture 
     if (entry.rejected() && capture) {
         entry.raw_bytes = capture->kept();
         entry.raw_cut = capture->kept() < capture->bytes();
-        entry.raw = capture->keep(text.substr(0, text.find('^')));
+        entry.raw = capture->keep(text.substr(0, text.find('^')), [this](std::string &bytes) { mask_live_ids(bytes); });
     }
     journal_->add(std::move(entry));
     return reply;
@@ -326,7 +399,7 @@ void Service::journal_refusal(JournalEntry entry, const Refusal &refusal, Journa
     if (capture) {
         entry.raw_bytes = capture->kept();
         entry.raw_cut = capture->kept() < capture->bytes();
-        entry.raw = capture->keep(refusal.code);
+        entry.raw = capture->keep(refusal.code, [this](std::string &bytes) { mask_live_ids(bytes); });
     }
     journal_->add(std::move(entry));
 }
@@ -377,6 +450,9 @@ std::pair<HttpReply, std::string> Service::answer(Request &request, JournalEntry
     auto refused = [&](const Refusal &refusal) {
         return std::pair{refusal_reply(refusal, op.method_element), refusal.text()};
     };
+    auto not_stored = [&](const std::exception &e) {
+        return refused({code::not_stored, "the record was not stored: " + relative_to_store(e.what(), settings_.store), 500});
+    };
 
     if (op.method == "InitTrans") {
         const std::string *id = request.field("strDeviceId");
@@ -395,8 +471,7 @@ std::pair<HttpReply, std::string> Service::answer(Request &request, JournalEntry
         entry.session = request.session.empty() ? std::string() : std::string(Journal::kMasked);
         const auto live = sessions_->device_of(request.session);
         if (!live)
-            return refused({code::no_session,
-                            "session id \"" + request.session + "\" is not live; log in with InitTrans first"});
+            return refused({code::no_session, "the session id is not live; log in with InitTrans first"});
         device = live->device;
         entry.device = live->device;
         entry.session_number = live->number;
@@ -428,7 +503,7 @@ std::pair<HttpReply, std::string> Service::answer(Request &request, JournalEntry
         entry.record = store_->save(request, device, session);
     } catch (const std::exception &e) {
         if (op.method == "InitTrans") sessions_->close(*session);
-        return refused({code::not_stored, std::string("the record was not stored: ") + e.what(), 500});
+        return not_stored(e);
     }
     if (op.method == "CloseTrans") sessions_->close(request.session);
     for (std::size_t n = 0; n < files.size(); ++n)
@@ -448,9 +523,13 @@ HttpReply Service::page(const HttpHead &head) const {
     source.store = settings_.store;
     for (const FaultRule &rule : settings_.faults.rules()) source.faults.push_back(rule.describe());
     source.sessions = [this] { return sessions(); };
-    source.hosts = loopback_hosts(settings_.address, port_, !settings_.tls_cert.empty());
+    source.hosts = hosts_;
+    source.token = token_;
+    source.https = !settings_.tls_cert.empty();
     const std::string host = head.header("Host");
-    PageReply page = inspect(*journal_, source, {head.path, head.query, host});
+    const std::string cookie = head.header("Cookie");
+    const std::string authorization = head.header("Authorization");
+    PageReply page = inspect(*journal_, source, {head.path, head.query, host, cookie, authorization});
     HttpReply reply;
     reply.status = page.status;
     reply.content_type = std::move(page.content_type);
@@ -458,6 +537,24 @@ HttpReply Service::page(const HttpHead &head) const {
     reply.headers = std::move(page.headers);
     reply.file = std::move(page.file);
     return reply;
+}
+
+void Service::mask_live_ids(std::string &bytes) const {
+    constexpr std::size_t kIdDigits = 9;  // as InitTrans issues them
+    auto digit = [&](std::size_t i) { return bytes[i] >= '0' && bytes[i] <= '9'; };
+    std::lock_guard lock(sessions_->mutex);
+    if (sessions_->live.empty()) return;
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (!digit(i)) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < bytes.size() && digit(end)) ++end;
+        if (end - i == kIdDigits && sessions_->live.count(bytes.substr(i, kIdDigits)) != 0)
+            std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.begin() + static_cast<std::ptrdiff_t>(end), '*');
+        i = end;
+    }
 }
 
 std::vector<SessionView> Service::sessions() const {
@@ -493,6 +590,8 @@ bool Service::start(std::string *error) {
     HttpLimits limits;
     limits.head_timeout = settings_.head_timeout;
     limits.body_timeout = settings_.request_timeout;
+    limits.min_rate = settings_.min_rate;
+    limits.rate_window = settings_.rate_window;
     limits.idle_timeout = settings_.read_timeout;
     limits.max_body = settings_.max_body;
     limits.max_connections = settings_.max_connections;
@@ -529,9 +628,7 @@ bool Service::start(std::string *error) {
             }
             journal_refusal(journal_entry(*r.head), refusal, capture.get());
         }
-        HttpReply reply = refusal_reply(refusal);
-        if (r.kind == HttpRefusal::busy) reply.headers.emplace_back("Retry-After", "1");
-        return reply;
+        return refusal_reply(refusal);
     });
     http->route("POST", "/", [this](const HttpHead &head) {
         const BodyKind kind = body_kind(head.header("Content-Type"));
@@ -549,15 +646,45 @@ bool Service::start(std::string *error) {
         return HttpRoute::read(std::make_unique<SoapUpload>(*this, head, kind == BodyKind::dime));
     });
     // The inspector page, its API and its files; GET /?wsdl the WSDL.
-    for (const char *method : {"GET", "HEAD"})
-        http->route(method, "/", [this](const HttpHead &head) { return HttpRoute::reply(page(head)); });
+    if (settings_.page)
+        for (const char *method : {"GET", "HEAD"})
+            http->route(method, "/", [this](const HttpHead &head) { return HttpRoute::reply(page(head)); });
+    const bool loopback = is_loopback_address(settings_.address);
+    if (settings_.page && !loopback) {
+        token_ = settings_.page_token;
+        try {
+            if (token_.empty()) token_ = new_page_token();
+        } catch (const std::exception &e) {
+            if (error) *error = e.what();
+            store_.reset();
+            return false;
+        }
+    }
     if (!http->start(settings_.address, settings_.port, error)) {
         store_.reset();
         return false;
     }
     port_ = http->port();
+    addresses_ = listening_addresses(settings_.address);
+    const bool https = !settings_.tls_cert.empty();
+    // A loopback service answers its loopback names; any other its machine's names and
+    // addresses (and the names it is told of).
+    hosts_ = loopback ? loopback_hosts(settings_.address, port_, https) : machine_hosts(addresses_, port_, https);
+    for (std::string name : settings_.page_hosts) {
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        hosts_.push_back(name + ":" + std::to_string(port_));
+        if (port_ == (https ? 443 : 80)) hosts_.push_back(name);
+    }
     http_ = std::move(http);
     return true;
+}
+
+bool Service::stop_gracefully(std::chrono::milliseconds grace) {
+    if (!http_) return true;
+    http_->stop_accepting();
+    const bool idle = http_->wait_idle(grace);
+    stop();
+    return idle;
 }
 
 void Service::stop() {

@@ -41,16 +41,23 @@ struct Settings {
     std::uint64_t max_body = 64u << 20;     // largest request body, bytes (DIME attachments included)
     std::size_t max_envelope = 1u << 20;    // largest SOAP envelope (a plain body is one), bytes
     std::chrono::milliseconds head_timeout{10000};     // from a connection's opening to a whole request head
-    std::chrono::milliseconds request_timeout{300000}; // from the head to the whole body
+    std::chrono::milliseconds request_timeout{0};      // from the head to the whole body; 0: none
+    std::uint64_t min_rate = 1024;                     // a body's floor, bytes a second over each window
+    std::chrono::milliseconds rate_window{30000};      // ... of this length
     std::chrono::milliseconds read_timeout{10000};     // longest silence on a connection (whole seconds)
     unsigned max_connections = 1000;        // open at once; beyond, 503
     unsigned max_connections_per_peer = 100; // open at once from one address; beyond, 503
     unsigned threads = 4;                   // event threads of the HTTP engine
+    std::size_t max_open_attachments = 256; // attachment files being received at once, in all; beyond, E005
     std::chrono::seconds session_idle{86400};  // a session unused this long expires
     std::size_t max_sessions = 100000;      // beyond, the session used least recently ends
     FaultRules faults;                      // scripted faults
     Journal::Limits journal;                // what the inspector page remembers and keeps
     std::filesystem::path tls_cert, tls_key;  // PEM files: serve https; empty : plain http
+    bool page = true;                       // the inspector page, its API, files and the WSDL
+    // The token the page needs on a non-loopback address; "" : a new random one there.
+    std::string page_token;
+    std::vector<std::string> page_hosts;    // Host names the page answers to besides the machine's own
     // One line per request when set (the --verbose log); the service is silent otherwise.
     std::function<void(std::string_view line)> log;
 };
@@ -68,9 +75,16 @@ public:
     // Stops listening and closes every connection (a request being answered is answered
     // first). Safe to call twice.
     void stop();
+    // Stops taking connections, lets those open finish for up to `grace`, then stops.
+    // True when every connection had finished.
+    bool stop_gracefully(std::chrono::milliseconds grace);
 
     int port() const noexcept { return port_; }
-    std::string url() const;  // "http://ADDRESS:PORT/" ("https://..." with TLS)
+    std::string url() const;  // "http://ADDRESS:PORT/" ("https://..." with TLS), the first of urls()
+    // One URL per address the service really listens on, loopback ones first.
+    std::vector<std::string> urls() const;
+    // The token the page needs; "" when it needs none (loopback) or there is no page.
+    const std::string &page_token() const noexcept { return token_; }
     const std::filesystem::path &store_directory() const noexcept { return settings_.store; }
     std::uint64_t record_count() const;
     std::size_t live_sessions() const;
@@ -88,6 +102,11 @@ public:
     Store &store() noexcept { return *store_; }
     Journal &journal() noexcept { return *journal_; }
 
+    // Masks, in place and keeping the length, every live session id that stands alone (a run
+    // of digits that is a live id) in bytes that leave the store: the kept raw requests and
+    // the envelopes the page shows.
+    void mask_live_ids(std::string &bytes) const;
+
     // The inspector page: a GET of the page, its API or its files.
     HttpReply page(const HttpHead &head) const;
     // The live sessions, newest first.
@@ -103,6 +122,9 @@ private:
     std::unique_ptr<Journal> journal_;
     std::unique_ptr<HttpEngine> http_;
     int port_ = 0;
+    std::vector<std::string> addresses_;  // listened on, after start()
+    std::vector<std::string> hosts_;      // Host header values the page answers
+    std::string token_;
 
     struct Sessions;
     std::unique_ptr<Sessions> sessions_;

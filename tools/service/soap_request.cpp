@@ -219,6 +219,22 @@ std::optional<std::string> forbidden_character(std::string_view text) {
             return "the envelope holds the character " +
                    code_point(0xFFFE + (static_cast<unsigned char>(text[i + 2]) & 1)) +
                    ", which XML 1.0 forbids, at byte " + std::to_string(i);
+        if (byte == '&' && (i + 1 >= text.size() || text[i + 1] != '#')) {
+            // Only the five predefined entities: a SOAP message has no DTD to declare others.
+            static constexpr std::string_view kPredefined[] = {"&lt;", "&gt;", "&amp;", "&apos;", "&quot;"};
+            const bool known = std::any_of(std::begin(kPredefined), std::end(kPredefined),
+                                           [&](std::string_view e) { return text.compare(i, e.size(), e) == 0; });
+            if (!known) {
+                const auto end = text.find_first_of(";<& \t\r\n", i + 1);
+                const bool reference = end != std::string_view::npos && text[end] == ';' && end - i <= 64;
+                return reference ? "the envelope refers to the entity " + std::string(text.substr(i, end + 1 - i)) +
+                                       ", which no declaration defines, at byte " + std::to_string(i)
+                                 : "the envelope holds an ampersand that begins no reference, at byte " +
+                                       std::to_string(i);
+            }
+            ++i;
+            continue;
+        }
         if (byte == '&' && i + 2 < text.size() && text[i + 1] == '#') {
             const bool hex = text[i + 2] == 'x';
             std::size_t j = i + (hex ? 3 : 2);
@@ -269,14 +285,29 @@ ReadResult read_request(std::string_view soap_action, std::string envelope,
     if (std::optional<std::string> forbidden = forbidden_character(envelope))
         return refused(refuse(code::not_soap, std::move(*forbidden), 400));
     pugi::xml_document document;
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(envelope.data(), envelope.size(),
-                             pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
+    constexpr unsigned kParse = pugi::parse_default | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
+    const pugi::xml_parse_result parsed = document.load_buffer(envelope.data(), envelope.size(), kParse, pugi::encoding_utf8);
     if (!parsed)
         return refused(refuse(code::not_soap,
                               std::string("the body is not well-formed XML: ") + parsed.description() +
                                   " at byte " + std::to_string(parsed.offset),
                               400));
+    // pugixml drops text outside the document element; read as a fragment, it keeps it, to be
+    // refused below.
+    if (document.load_buffer(envelope.data(), envelope.size(), kParse | pugi::parse_fragment, pugi::encoding_utf8).status !=
+        pugi::status_ok)
+        return refused(refuse(code::not_soap, "the body is not well-formed XML", 400));
+    // SOAP 1.1 forbids a document type declaration; one document element and nothing after it.
+    bool after_root = false;
+    for (pugi::xml_node n = document.first_child(); n; n = n.next_sibling()) {
+        if (n.type() == pugi::node_doctype)
+            return refused(refuse(code::not_soap, "the envelope holds a DOCTYPE, which a SOAP message may not", 400));
+        const bool text = n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata;
+        if (after_root && (n.type() == pugi::node_element || text))
+            return refused(refuse(code::not_soap, "the envelope has content after the Envelope element", 400));
+        if (text) return refused(refuse(code::not_soap, "the envelope has text before the Envelope element", 400));
+        if (n.type() == pugi::node_element) after_root = true;
+    }
     const pugi::xml_node root = document.document_element();
     if (local_name(root.name()) != "Envelope" || namespace_of(root) != kEnvelopeNamespace)
         return refused(refuse(code::not_soap,
@@ -339,7 +370,11 @@ std::string reply_envelope(std::string_view method_element, std::string_view tex
     return out.str();
 }
 
-std::string fault_envelope(const Refusal &refusal) { return fault_envelope("SOAP-ENV:Client", refusal.text()); }
+// A refusal for the service's own sake (busy, not stored, failed) says so: the client may try
+// again; the device's own faults stay the client's.
+std::string fault_envelope(const Refusal &refusal) {
+    return fault_envelope(refusal.http_status >= 500 ? "SOAP-ENV:Server" : "SOAP-ENV:Client", refusal.text());
+}
 
 std::string fault_envelope(std::string_view faultcode, std::string_view faultstring) {
     pugi::xml_document document;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -119,15 +120,25 @@ std::string extension_from_type(std::string_view media_type) {
 
 }  // namespace
 
+namespace {
+std::atomic<std::size_t> open_parts{0};
+}  // namespace
+
+std::size_t PartFile::open_count() noexcept { return open_parts.load(); }
+
 PartFile::PartFile(const std::filesystem::path &directory) {
     std::string name = (directory / "incoming-XXXXXX.part").string();
     fd_ = ::mkostemps(name.data(), 5, O_CLOEXEC);
     if (fd_ < 0) throw io_error("cannot create", name);
+    ++open_parts;
     path_ = name;
 }
 
 PartFile::~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        --open_parts;
+    }
     if (!kept_) ::unlink(path_.c_str());
 }
 
@@ -141,6 +152,7 @@ void PartFile::keep_as(const std::filesystem::path &target, bool sync) {
     if (fd_ >= 0) {
         if (sync && ::fsync(fd_) != 0) throw io_error("cannot sync", path_);
         const int fd = std::exchange(fd_, -1);
+        --open_parts;
         if (::close(fd) != 0) throw io_error("cannot write", path_);
     }
     if (::rename(path_.c_str(), target.c_str()) != 0) throw io_error("cannot rename to", target);
@@ -163,8 +175,9 @@ Store::Store(std::filesystem::path directory, bool sync) : directory_(std::move(
     records_fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);  // made by the first record
     try {
         if (records_fd_ < 0 && errno != ENOENT) throw io_error("cannot open", path);
-        if (records_fd_ >= 0) recover_records();
         remove_leftovers();
+        if (records_fd_ >= 0) recover_records();
+        move_orphans();
     } catch (...) {
         if (records_fd_ >= 0) ::close(records_fd_);
         ::close(directory_fd_);
@@ -186,8 +199,25 @@ void Store::remove_leftovers() {
             std::filesystem::remove(entry.path());
             continue;
         }
-        if (const auto n = sequence_of_file(name)) last_sequence_ = std::max(last_sequence_, *n);
+        if (const auto n = sequence_of_file(name); n && entry.is_regular_file()) {
+            last_sequence_ = std::max(last_sequence_, *n);
+            unclaimed_[*n].push_back(name);
+        }
     }
+}
+
+// Moves the attachment files that no whole record line claimed to orphans/: their record was
+// never acknowledged, and the numbers they carry stay issued.
+void Store::move_orphans() {
+    if (unclaimed_.empty()) return;
+    const std::filesystem::path folder = directory_ / "orphans";
+    std::filesystem::create_directories(folder);
+    for (const auto &[sequence, names] : unclaimed_)
+        for (const std::string &name : names) {
+            std::filesystem::rename(directory_ / name, folder / name);
+            ++orphans_moved_;
+        }
+    unclaimed_.clear();
 }
 
 // Counts the whole lines of records.jsonl, finds the highest number on them and sets a torn
@@ -214,7 +244,10 @@ void Store::recover_records() {
             const std::string_view part = chunk.substr(0, newline);
             if (head.size() < kHead) head.append(part.substr(0, kHead - head.size()));
             if (newline == std::string_view::npos) break;
-            if (const auto sequence = sequence_of(head)) last_sequence_ = std::max(last_sequence_, *sequence);
+            if (const auto sequence = sequence_of(head)) {
+                last_sequence_ = std::max(last_sequence_, *sequence);
+                unclaimed_.erase(*sequence);
+            }
             ++records_;
             head.clear();
             at += newline + 1;

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -34,6 +36,8 @@ public:
     void write(std::string_view bytes);
     std::uint64_t size() const noexcept { return size_; }
     const std::filesystem::path &path() const noexcept { return path_; }
+    // Part files open in this process now (each holds a descriptor until stored or removed).
+    static std::size_t open_count() noexcept;
 
     // For the store: closes the file (after fsync when `sync`), moves it to `target` and gives
     // up ownership. Throws std::runtime_error on failure, still owning it.
@@ -64,6 +68,9 @@ public:
     std::uint64_t record_count() const;
     // The file a torn last line was moved to at start-up, if there was one.
     const std::optional<std::filesystem::path> &torn_line_file() const noexcept { return torn_; }
+    // Attachment files no whole record line names (a run that stopped between storing a
+    // record's files and its line), moved to STORE/orphans/ at start-up.
+    std::size_t orphans_moved() const noexcept { return orphans_moved_; }
 
     // Moves the attachments' .part files to their names, then appends the record's line.
     // Returns the record's sequence number. Throws std::runtime_error naming what failed; then
@@ -78,6 +85,7 @@ public:
 private:
     void recover_records();
     void remove_leftovers();
+    void move_orphans();
 
     std::filesystem::path directory_;
     bool sync_;
@@ -88,6 +96,9 @@ private:
     std::uint64_t records_ = 0;
     std::optional<std::uint64_t> repair_size_;  // a failed append not yet cut back
     std::optional<std::filesystem::path> torn_;
+    // At start-up: attachment files by record number, until a whole line claims them.
+    std::unordered_map<std::uint64_t, std::vector<std::string>> unclaimed_;
+    std::size_t orphans_moved_ = 0;
 };
 
 }  // namespace korvane::service

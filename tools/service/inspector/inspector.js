@@ -3,6 +3,10 @@
 // through textContent or an attribute, never as markup.
 "use strict";
 
+// Opened with ?token=...: the service has set its cookie, so the token leaves the address bar
+// (and the history) at once.
+if (new URLSearchParams(location.search).has("token")) history.replaceState(null, "", location.pathname);
+
 const POLL_MS = 1000;
 const MOST_ROWS = 2000;
 
