@@ -225,14 +225,16 @@ void openssl(const std::string &arguments) {
 }
 
 struct Timing {
-    double wall = 0, cpu = 0;  // per call, seconds
+    double wall = 0, cpu = 0;  // per call, seconds: the mean
+    double median = 0, p90 = 0;  // per call, seconds: of the calls one by one
 };
 
-// `calls` QuerySyncTime calls of `agent` (a new agent object per call when `fresh`).
+// `calls` InitTrans calls of `agent` (a new agent object per call when `fresh`).
 Timing time_calls(const std::function<void(Agent &)> &setup, const std::string &key, int calls, bool fresh) {
     std::unique_ptr<Agent> agent = std::make_unique<Agent>();
     setup(*agent);
     if (agent->InitTrans("320100100001", key).rfind("0000^", 0) != 0) throw std::runtime_error("login failed");
+    std::vector<double> each;
     const double cpu = thread_cpu_seconds();
     const auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
@@ -240,10 +242,15 @@ Timing time_calls(const std::function<void(Agent &)> &setup, const std::string &
             agent = std::make_unique<Agent>();
             setup(*agent);
         }
+        const auto call_start = Clock::now();
         const std::string r = agent->InitTrans("320100100001", key);
+        each.push_back(seconds_since(call_start));
         if (r.rfind("0000^", 0) != 0) throw std::runtime_error("call failed: " + r);
     }
-    return {seconds_since(start) / calls, (thread_cpu_seconds() - cpu) / calls};
+    Timing t{seconds_since(start) / calls, (thread_cpu_seconds() - cpu) / calls, median(each), 0};
+    std::sort(each.begin(), each.end());
+    t.p90 = each[each.size() * 9 / 10];
+    return t;
 }
 
 int https(int rounds) {
@@ -268,27 +275,54 @@ int https(int rounds) {
         std::cerr << "the service did not start: " << error << "\n";
         return 1;
     }
-    test::TlsFront tls(plain.port(), path("server.pem"), path("server.key"));
+    // Both fronts serve on their accepting thread: a thread started for every connection cost
+    // more than TLS itself on this machine (2.4 ms against 0.5 for a plain call through it).
+    test::TlsFront tls(plain.port(), path("server.pem"), path("server.key"), test::TlsFront::Serving::one_by_one);
     const auto setup = [&](Agent &agent) {
         agent.set_option("diagnostic_log", "");
         agent.set_option("ca_bundle", path("ca.pem"));
     };
     const std::string plain_key = encode_device_key(plain.url()), tls_key = encode_device_key(tls.url("/"));
 
-    std::vector<double> ratios, https_us, http_us, cpu_us, fresh_us, fresh_cpu_us;
+    // The same front without TLS: the same threads, the same hop to the service, so that the
+    // ratio against it is what TLS adds. Plain http through it also on libcurl, as https is.
+    test::TlsFront plain_front(plain.port(), test::TlsFront::Serving::one_by_one);
+    const std::string front_key = encode_device_key(plain_front.url("/"));
+    const auto setup_curl = [&](Agent &agent) {
+        setup(agent);
+        agent.set_option("transport", "curl");
+    };
+
+    std::vector<double> ratios, front_ratios, https_us, http_us, front_us, front_curl_us, cpu_us, fresh_us,
+        fresh_cpu_us, https_median_us, https_p90_us, front_median_us, front_cpu_us, front_curl_cpu_us;
     for (int round = 0; round < rounds; ++round) {
         const Timing h = time_calls(setup, plain_key, 50, false);
+        const Timing p = time_calls(setup, front_key, 50, false);
+        const Timing c = time_calls(setup_curl, front_key, 50, false);
         const Timing s = time_calls(setup, tls_key, 50, false);
         const Timing f = time_calls(setup, tls_key, 20, true);
         ratios.push_back(s.wall / h.wall);
+        front_ratios.push_back(s.wall / p.wall);
         http_us.push_back(h.wall * 1e6);
+        front_us.push_back(p.wall * 1e6);
+        front_median_us.push_back(p.median * 1e6);
+        front_cpu_us.push_back(p.cpu * 1e6);
+        front_curl_us.push_back(c.wall * 1e6);
+        front_curl_cpu_us.push_back(c.cpu * 1e6);
         https_us.push_back(s.wall * 1e6);
+        https_median_us.push_back(s.median * 1e6);
+        https_p90_us.push_back(s.p90 * 1e6);
         cpu_us.push_back(s.cpu * 1e6);
         fresh_us.push_back(f.wall * 1e6);
         fresh_cpu_us.push_back(f.cpu * 1e6);
     }
     std::printf("loopback, one agent object: http %.0f us a call, https %.0f us a call; https / http %.2f (goal <= 4)\n",
                 median(http_us), median(https_us), median(ratios));
+    std::printf("the same front with and without TLS: http %.0f us a call (median call %.0f, CPU %.0f; on libcurl %.0f, "
+                "CPU %.0f), https %.0f (median call %.0f, 90th percentile %.0f); https / http %.2f\n",
+                median(front_us), median(front_median_us), median(front_cpu_us), median(front_curl_us),
+                median(front_curl_cpu_us), median(https_us), median(https_median_us), median(https_p90_us),
+                median(front_ratios));
     std::printf("client CPU per https call: %.0f us (a new agent object per call: %.0f us, %.0f us a call)\n",
                 median(cpu_us), median(fresh_cpu_us), median(fresh_us));
     std::printf("handshakes at the front: %d, resumed %d, TLS 1.3 %d\n", tls.handshakes(), tls.resumed_handshakes(),

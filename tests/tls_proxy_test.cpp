@@ -154,6 +154,25 @@ TEST_P(TlsTransportTest, CallsOfOneAgentResumeItsSessionOnNewConnections) {
     EXPECT_EQ(front.tls13_handshakes(), 4);
 }
 
+// The bundle is read at an agent object's first https call and kept: the later calls of the
+// same object still verify with it after the file is gone.
+TEST_P(TlsTransportTest, OneAgentReadsItsBundleOnce) {
+    const Certificates &certs = certificates();
+    TestService service;
+    service.reply_with(test::soap_reply("0000^42"));
+    TlsFront front(service.port(), certs.path("server.pem"), certs.path("server.key"));
+    const std::string bundle = certs.path(std::string("kept-") + GetParam() + ".pem");
+    fs::copy_file(certs.path("ca.pem"), bundle, fs::copy_options::overwrite_existing);
+    Agent agent;
+    agent.set_option("diagnostic_log", "");
+    ASSERT_EQ(agent.set_option("transport", GetParam()), 0);
+    ASSERT_EQ(agent.set_option("ca_bundle", bundle), 0);
+    EXPECT_EQ(agent.InitTrans("dev-1", encode_device_key(front.url())), "0000^42");
+    fs::remove(bundle);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(agent.InitTrans("dev-1", encode_device_key(front.url())), "0000^42");
+    EXPECT_EQ(front.handshakes(), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, TlsTransportTest, ::testing::ValuesIn(kTransports));
 
 // The options take the proxy as given; the environment's variables do not count.

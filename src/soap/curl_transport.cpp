@@ -283,6 +283,11 @@ void set_connection(Call &call, const HttpRequest &request, const TransportSetti
     SET(CURLOPT_SSL_VERIFYHOST, 2L);
     SET(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     if (!settings.ca_bundle.empty()) SET(CURLOPT_CAINFO, settings.ca_bundle.c_str());
+    // The store is one PEM file, never a directory besides it: the private bundle holds the
+    // CAs to trust, and the system's bundle holds what its hashed directory holds. libcurl
+    // keeps no store that has a directory beside its file, so with one every call read the
+    // whole bundle again.
+    SET(CURLOPT_CAPATH, static_cast<const char *>(nullptr));
     // An empty proxy turns off libcurl's reading of proxy variables from the environment.
     SET(CURLOPT_PROXY, settings.proxy.c_str());
     if (!settings.proxy.empty()) {

@@ -1,5 +1,6 @@
-// tls_front.cpp - one thread accepts; one thread per connection shakes hands, reads the
-// request, passes it to the plain service and relays the reply until the service closes.
+// tls_front.cpp - one thread accepts; one thread per connection (or the accepting thread, one
+// connection after the other) shakes hands unless the front is plain, reads the request,
+// passes it to the plain service and relays the reply until the service closes.
 #include "tls_front.hpp"
 
 #include "loopback_io.hpp"
@@ -7,6 +8,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +24,8 @@ SSL_CTX *context(void *p) { return static_cast<SSL_CTX *>(p); }
 
 }  // namespace
 
-TlsFront::TlsFront(int backend_port, const std::string &certificate, const std::string &key)
-    : backend_port_(backend_port) {
+TlsFront::TlsFront(int backend_port, const std::string &certificate, const std::string &key, Serving serving)
+    : backend_port_(backend_port), serving_(serving) {
     // OpenSSL writes with write(2), which raises SIGPIPE once a client that refused the
     // certificate has gone; the test program takes that as the error return it also is.
     ::signal(SIGPIPE, SIG_IGN);
@@ -42,6 +45,12 @@ TlsFront::TlsFront(int backend_port, const std::string &certificate, const std::
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
+TlsFront::TlsFront(int backend_port, Serving serving) : backend_port_(backend_port), serving_(serving) {
+    listen_fd_ = listen_loopback(port_);
+    if (listen_fd_ < 0) throw std::runtime_error("listen");
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
 TlsFront::~TlsFront() {
     stopping_ = true;
     acceptor_.join();
@@ -51,14 +60,35 @@ TlsFront::~TlsFront() {
 }
 
 std::string TlsFront::url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return (context_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + std::string(path);
 }
 
 void TlsFront::accept_loop() {
-    accept_until_stopped(listen_fd_, stopping_, mutex_, connections_, [this](int fd) { serve(fd); });
+    if (serving_ == Serving::thread_each) {
+        accept_until_stopped(listen_fd_, stopping_, mutex_, connections_, [this](int fd) { serve(fd); });
+        return;
+    }
+    while (!stopping_) {
+        if (!wait_readable(listen_fd_, 50)) continue;
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        limit_waits(fd);
+        serve(fd);
+        ::close(fd);
+    }
 }
 
 void TlsFront::serve(int fd) {
+    // The handshake's flights, the tickets after it and the relayed reply go out as they are
+    // written, not held back for the client's acknowledgement.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (!context_) {
+        relay(
+            [&](char *buffer, std::size_t capacity) { return static_cast<long>(::recv(fd, buffer, capacity, 0)); },
+            [&](const char *data, std::size_t size) { return send_all(fd, std::string_view(data, size)); });
+        return;
+    }
     const std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context(context_)), &SSL_free);
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) return;
     if (SSL_accept(ssl.get()) != 1) {
@@ -69,12 +99,19 @@ void TlsFront::serve(int fd) {
     ++handshakes_;
     if (SSL_session_reused(ssl.get())) ++resumed_;
     if (SSL_version(ssl.get()) == TLS1_3_VERSION) ++tls13_;
-    std::string request;
-    const std::size_t head = read_request(
+    relay(
         [&](char *buffer, std::size_t capacity) {
             return static_cast<long>(SSL_read(ssl.get(), buffer, static_cast<int>(capacity)));
         },
-        request);
+        [&](const char *data, std::size_t size) { return SSL_write(ssl.get(), data, static_cast<int>(size)) > 0; });
+    SSL_shutdown(ssl.get());
+    ERR_clear_error();
+}
+
+void TlsFront::relay(const std::function<long(char *, std::size_t)> &read,
+                     const std::function<bool(const char *, std::size_t)> &write) {
+    std::string request;
+    const std::size_t head = read_request(read, request);
     if (head == 0) return;
 
     const int backend = connect_loopback(backend_port_);
@@ -84,12 +121,10 @@ void TlsFront::serve(int fd) {
         char chunk[16384];
         for (;;) {
             const ssize_t n = ::recv(backend, chunk, sizeof chunk, 0);
-            if (n <= 0 || SSL_write(ssl.get(), chunk, static_cast<int>(n)) <= 0) break;
+            if (n <= 0 || !write(chunk, static_cast<std::size_t>(n))) break;
         }
     }
     ::close(backend);
-    SSL_shutdown(ssl.get());
-    ERR_clear_error();
 }
 
 }  // namespace korvane::test

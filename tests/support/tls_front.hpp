@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,7 +15,14 @@ namespace korvane::test {
 class TlsFront {
 public:
     // Serves `certificate` (PEM, the chain to send) with `key` in front of 127.0.0.1:backend_port.
-    TlsFront(int backend_port, const std::string &certificate, const std::string &key);
+    // How connections are served: each on a thread of its own (a stalled client holds up no
+    // other), or one after the other on the accepting thread (no thread started per
+    // connection, for measuring what a call costs).
+    enum class Serving { thread_each, one_by_one };
+    TlsFront(int backend_port, const std::string &certificate, const std::string &key,
+             Serving serving = Serving::thread_each);
+    // The same front without TLS: the same reads and relay, to set https beside.
+    TlsFront(int backend_port, Serving serving);
     ~TlsFront();
     TlsFront(const TlsFront &) = delete;
     TlsFront &operator=(const TlsFront &) = delete;
@@ -31,9 +39,12 @@ public:
 private:
     void accept_loop();
     void serve(int fd);
+    void relay(const std::function<long(char *, std::size_t)> &read,
+                const std::function<bool(const char *, std::size_t)> &write);
 
     void *context_ = nullptr;  // SSL_CTX*
     int backend_port_;
+    Serving serving_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
