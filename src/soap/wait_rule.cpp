@@ -7,15 +7,15 @@
 
 namespace korvane {
 
-using std::chrono::milliseconds;
+using Ms = std::chrono::milliseconds;  // no bare name: unity builds join this file with others
 
 WaitRule::WaitRule(std::uint32_t timeout_ms, const TransportSettings &settings, Clock::time_point start)
     : start_(start), mark_(start),
-      connect_(timeout_ms > 0 ? milliseconds(timeout_ms) : milliseconds(kConnectLimit)),
-      send_(timeout_ms > 0 ? milliseconds(timeout_ms) : milliseconds(kStallLimit)),
-      reply_(timeout_ms > 0 ? milliseconds(timeout_ms) : settings.reply_limit) {}
+      connect_(timeout_ms > 0 ? Ms(timeout_ms) : Ms(kConnectLimit)),
+      send_(timeout_ms > 0 ? Ms(timeout_ms) : Ms(kStallLimit)),
+      reply_(timeout_ms > 0 ? Ms(timeout_ms) : settings.reply_limit) {}
 
-milliseconds WaitRule::limit(Phase phase) const noexcept {
+Ms WaitRule::limit(Phase phase) const noexcept {
     switch (phase) {
         case Phase::connecting: return connect_;
         case Phase::sending: return send_;
