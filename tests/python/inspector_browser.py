@@ -356,7 +356,8 @@ def screenshots(korvane, folder):
                        capture_output=True)
         http(serve.url, "POST", {"Content-Type": "text/xml", "SOAPAction": '"uri:writeFlux"'},
              b'<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
-             b'<SOAP-ENV:Body><writeFlux><sid>1</sid></writeFlux></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+             b'<SOAP-ENV:Body><writeFlux><sid>1</sid><strDeviceId>3201050001</strDeviceId></writeFlux>'
+             b'</SOAP-ENV:Body></SOAP-ENV:Envelope>')
         subprocess.run([korvane, "call", "InitTrans", "lpszDeviceId=3201050002", "lpszDeviceKey=" + subprocess.run(
             [korvane, "key", "encode", serve.url], capture_output=True, text=True).stdout.strip()], capture_output=True)
         driver = browser(os.path.join(work, "profile"))
