@@ -9,7 +9,10 @@ writeMobileEPVInfo with two JPEG pictures and a video, a device logs in, and a r
 refused. The page must show them without a reload: the record with its values beside their
 elements, the thumbnails decoded by the browser (naturalWidth > 0), the video as a download, a
 value holding <script> as text, the refusal with its code and its kept raw bytes, the live
-session. It also checks the page's answers over HTTP: the Content-Security-Policy, the
+session. A refusal from a device with no session must be listed under the device its body names;
+the search, the filters kept in the address (a reload and a shared link), the export of the list
+shown as JSON lines and of one record as JSON, the full date and time and the indented envelope
+are used as an integrator would. It also checks the page's answers over HTTP: the Content-Security-Policy, the
 loopback-only Host check, and that the page is read-only.
 """
 import json
@@ -18,8 +21,10 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import re
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 from selenium import webdriver
@@ -126,6 +131,29 @@ def cells_of(driver, operation, css_class=None):
     return None
 
 
+def shown_operations(driver):
+    return [row[1][4] for row in rows_of(driver)]
+
+
+def search(driver, text):
+    box = driver.find_element(By.ID, "filter-text")
+    box.clear()
+    if text:
+        box.send_keys(text)
+
+
+def address_filters(driver):
+    return urllib.parse.parse_qs(urllib.parse.urlparse(driver.current_url).query)
+
+
+def downloaded(folder, name):
+    """The file once the browser has finished saving it."""
+    path = os.path.join(folder, name)
+    if os.path.exists(path) and not any(f.endswith(".crdownload") for f in os.listdir(folder)):
+        return path
+    return None
+
+
 def test(korvane):
     work = tempfile.mkdtemp(prefix="korvane-inspector-")
     serve = driver = None
@@ -183,6 +211,61 @@ def test(korvane):
         shown = [row[1][4] for row in rows_of(driver)]
         assert shown == ["CloseTrans", "writeMobileEPVInfo", "InitTrans"], shown
 
+        # A refusal from the device while it has no session, its id only in the body: listed
+        # under that device, marked as such, and so shown by the device's filter.
+        named = ('<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
+                 '<SOAP-ENV:Body><writeDeviceStatus><sid>7</sid><strDeviceId>%s</strDeviceId></writeDeviceStatus>'
+                 '</SOAP-ENV:Body></SOAP-ENV:Envelope>' % DEVICE).encode()
+        status, _, reply = http(url, "POST", {"Content-Type": "text/xml", "SOAPAction": '"uri:writeDeviceStatus"'}, named)
+        assert status == 200 and b"E011^" in reply, reply
+        named_cells = wait_for(driver, "the refusal under its device", lambda d: cells_of(d, "WriteDeviceStatus", "rejected"))
+        assert named_cells[2].startswith(DEVICE) and "named in the body, not logged in" in named_cells[2], named_cells
+        assert shown_operations(driver) == ["WriteDeviceStatus", "CloseTrans", "writeMobileEPVInfo", "InitTrans"]
+        # The full date and time, to the millisecond.
+        assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}", row[1][0]) for row in rows_of(driver)), rows_of(driver)
+
+        # Search: any case, every word, over operation, device, values and result.
+        for text, expected in [("由南向北", ["writeMobileEPVInfo"]),               # a value received
+                               ("e011", ["WriteDeviceStatus"]),                 # the result's code
+                               ("closetrans", ["CloseTrans"]),                  # the operation
+                               ("initTRANS " + DEVICE, ["InitTrans"]),          # two words, both needed
+                               ("<路口>", ["writeMobileEPVInfo"]),               # markup in a value is text
+                               ("nothing-like-this", [])]:
+            search(driver, text)
+            assert shown_operations(driver) == expected, (text, shown_operations(driver))
+        search(driver, "0000^")
+        assert shown_operations(driver) == ["CloseTrans", "writeMobileEPVInfo", "InitTrans"], shown_operations(driver)
+        # The filters and the search are in the address; a reload keeps them.
+        assert address_filters(driver) == {"device": [DEVICE], "q": ["0000^"]}, driver.current_url
+        driver.refresh()
+        wait_for(driver, "the list after a reload", lambda d: len(rows_of(d)) == 3)
+        assert shown_operations(driver) == ["CloseTrans", "writeMobileEPVInfo", "InitTrans"], shown_operations(driver)
+        assert driver.find_element(By.ID, "filter-text").get_attribute("value") == "0000^"
+        assert driver.find_element(By.ID, "filter-device").get_attribute("value") == DEVICE
+        # A link shares them, a device or code not yet seen by the page included.
+        for query, expected in [("?operation=InitTrans&result=accepted", ["InitTrans", "InitTrans"]),
+                                ("?result=code:E011", ["WriteDeviceStatus", "QueryLimitSpeed"]),
+                                ("?device=3201050099", ["InitTrans"]),
+                                ("?q=%3Cstrdevice%3E", ["QueryLimitSpeed"])]:
+            driver.get(url + query)
+            wait_for(driver, "the list of " + query, lambda d: shown_operations(d) == expected)
+            assert urllib.parse.urlparse(driver.current_url).query == query[1:], driver.current_url
+
+        # Export of the list shown, oldest first, one JSON object a line.
+        downloads = os.path.join(work, "downloads")
+        os.makedirs(downloads)
+        driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+        driver.get(url + "?device=" + DEVICE)
+        wait_for(driver, "the device's requests", lambda d: len(rows_of(d)) == 4)
+        driver.find_element(By.ID, "export-list").click()
+        with open(wait_for(driver, "the exported list", lambda d: downloaded(downloads, "korvane-requests.jsonl")),
+                  encoding="utf-8") as exported:
+            lines = [json.loads(line) for line in exported.read().splitlines()]
+        assert [e["operation"] for e in lines] == ["InitTrans", "writeMobileEPVInfo", "CloseTrans", "WriteDeviceStatus"], lines
+        assert all(e["device"] == DEVICE for e in lines), lines
+        assert lines[-1]["device_named"] and lines[-1]["code"] == "E011" and not lines[1]["device_named"], lines
+        assert SCRIPT_VALUE in lines[1]["values"] and "***" not in json.dumps(lines[1]["values"]), lines[1]
+
         # The record's page: values beside elements, pictures decoded, the video to download.
         wait_for(driver, "the record's row", lambda d: row_of(d, "writeMobileEPVInfo")).click()
         wait_for(driver, "the values", lambda d: len(d.find_elements(By.CSS_SELECTOR, "#values tbody tr")) == 46)
@@ -220,6 +303,23 @@ def test(korvane):
                                         "video/x-msvideo"], dime
         envelope = driver.find_element(By.ID, "envelope").text
         assert "<sid>***</sid>" in envelope and "&lt;script&gt;" in envelope, envelope[:300]
+
+        # One record exported as JSON, indented, the same as the page's API gives.
+        export = driver.find_element(By.ID, "export-one").get_attribute("href")
+        record_id = int(re.search(r"/api/requests/(\d+)\?download=1$", export).group(1))
+        status, headers, saved = http(export)
+        assert status == 200 and 'filename="korvane-request-%d.json"' % record_id in headers["Content-Disposition"], headers
+        status, _, shown_json = http(url + "api/requests/%d" % record_id)
+        record = json.loads(saved)
+        assert saved.startswith(b'{\n  "id": %d,' % record_id) and record == json.loads(shown_json), saved[:80]
+        # The envelope indented, one element a line; as received one click away.
+        lines = driver.execute_script("return document.getElementById('envelope').textContent").split("\n")
+        sid_line = next(line for line in lines if line.strip() == "<sid>***</sid>")
+        assert sid_line.startswith("      ") and lines[0].startswith("<?xml"), lines[:8]
+        driver.find_element(By.ID, "envelope-toggle").click()
+        assert driver.execute_script("return document.getElementById('envelope').textContent") == record["envelope"]
+        driver.find_element(By.ID, "envelope-toggle").click()
+        assert driver.execute_script("return document.getElementById('envelope').textContent").split("\n") == lines
         headers_shown = driver.find_element(By.ID, "headers").text
         assert "SOAPAction" in headers_shown and "application/dime" in headers_shown, headers_shown
 
@@ -233,7 +333,7 @@ def test(korvane):
         assert status >= 400, status
         status, _, page = http(url + "api/requests?after=0")
         entries = json.loads(page)["entries"]
-        assert len(entries) == 6 and all(e["session"] in ("", "***") for e in entries), entries
+        assert len(entries) == 7 and all(e["session"] in ("", "***") for e in entries), entries
         assert entries[-1]["http_status"] == 405 and not entries[-1]["accepted"], entries[-1]  # the DELETE
         print("inspector: the page showed the record, its values, 2 decoded pictures, the video, "
               "the refusal and the live session")
@@ -256,7 +356,8 @@ def screenshots(korvane, folder):
                        capture_output=True)
         http(serve.url, "POST", {"Content-Type": "text/xml", "SOAPAction": '"uri:writeFlux"'},
              b'<?xml version="1.0"?><SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/">'
-             b'<SOAP-ENV:Body><writeFlux><sid>1</sid></writeFlux></SOAP-ENV:Body></SOAP-ENV:Envelope>')
+             b'<SOAP-ENV:Body><writeFlux><sid>1</sid><strDeviceId>3201050001</strDeviceId></writeFlux>'
+             b'</SOAP-ENV:Body></SOAP-ENV:Envelope>')
         subprocess.run([korvane, "call", "InitTrans", "lpszDeviceId=3201050002", "lpszDeviceKey=" + subprocess.run(
             [korvane, "key", "encode", serve.url], capture_output=True, text=True).stdout.strip()], capture_output=True)
         driver = browser(os.path.join(work, "profile"))
@@ -306,6 +407,10 @@ def test_token(korvane):
             "return fetch('/api/state').then(r => r.status)")
         assert state == 200, state
         assert "korvane_page" not in driver.execute_script("return document.cookie"), "the cookie is readable"
+        # A shared address with the token and a search: the token leaves, the search stays.
+        driver.get(url + "?q=E021&token=" + token)
+        wait_for(driver, "the address without the token", lambda d: d.current_url == url + "?q=E021")
+        assert driver.find_element(By.ID, "filter-text").get_attribute("value") == "E021"
         driver.get(url + "api/state")
         assert '"counts"' in driver.find_element(By.TAG_NAME, "body").text
         print("ok: page token: 401 without it, kept in an HttpOnly cookie once given, gone from the address bar")

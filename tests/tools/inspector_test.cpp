@@ -2,6 +2,7 @@
 // never serves (files outside the store's attachments and kept requests, other hosts), and
 // the policy every answer carries.
 #include "inspector.hpp"
+#include "named_device.hpp"
 #include "tool_process.hpp"
 
 #include <gtest/gtest.h>
@@ -43,7 +44,9 @@ protected:
         JournalEntry entry;
         entry.operation = "QueryLimitSpeed";
         entry.result = "E011^QueryLimitSpeed: element 2 <strDevice> deviates";
+        entry.envelope = "<queryLimitSpeed><sid>***</sid><strDeviceId>3201050007</strDeviceId></queryLimitSpeed>";
         entry.raw = capture->keep("E011");
+        name_device(entry);
         journal.add(entry);
         source.url = "http://127.0.0.1:8086/";
         source.store = dir / "store";
@@ -74,6 +77,10 @@ TEST_P(InspectorPage, AnswersAsItShould) {
     // Every answer, refusals included, allows nothing from elsewhere.
     EXPECT_EQ(header(reply, "Content-Security-Policy").rfind("default-src 'none'; script-src 'self';", 0), 0u);
     EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
+    // The API's answers are shown, unless a download was asked for.
+    if (reply.content_type.rfind("application/json", 0) == 0) {
+        EXPECT_EQ(header(reply, "Content-Disposition").empty(), target.find("download=1") == std::string_view::npos);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -90,6 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"code\":\"E011\""},
         PageCase{"one_request", "/api/requests/1", "127.0.0.1:8086", 200, "application/json",
                  "\"name\":\"lpszCarType\",\"element\":\"strCarType\""},
+        PageCase{"refusal_under_the_device_its_body_names", "/api/requests?after=0", "127.0.0.1:8086", 200,
+                 "application/json", "\"device\":\"3201050007\",\"device_named\":true"},
+        PageCase{"one_request_saved_indented", "/api/requests/1?download=1", "127.0.0.1:8086", 200,
+                 "application/json", "{\n  \"id\": 1,\n  \"time\": \""},
+        PageCase{"one_request_shown_unless_saved", "/api/requests/1?download=0", "127.0.0.1:8086", 200,
+                 "application/json", "{\"id\":1,"},
         PageCase{"request_not_remembered", "/api/requests/2", "127.0.0.1:8086", 404, "text/plain", ""},
         PageCase{"request_not_a_number", "/api/requests/1x", "127.0.0.1:8086", 404, "text/plain", ""},
         PageCase{"state", "/api/state", "127.0.0.1:8086", 200, "application/json", "\"rejected\":1"},
@@ -106,6 +119,55 @@ INSTANTIATE_TEST_SUITE_P(
         PageCase{"other_host", "/api/requests?after=0", "attacker.example:8086", 403, "text/plain", ""},
         PageCase{"no_host", "/", "", 403, "text/plain", ""},
         PageCase{"unknown", "/admin", "127.0.0.1:8086", 404, "text/plain", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Which device a journal entry is listed under, and whether only its body says so.
+struct NamedCase {
+    const char *name;
+    bool fields_read;
+    Pairs fields;
+    const char *envelope;
+    const char *session_device;  // the live session's device; "" none
+    const char *device;
+    bool named;
+};
+void PrintTo(const NamedCase &c, std::ostream *os) { *os << c.name; }
+
+class NamedDevice : public ::testing::TestWithParam<NamedCase> {};
+
+TEST_P(NamedDevice, TiesTheEntryToTheRightDevice) {
+    const NamedCase &c = GetParam();
+    JournalEntry entry;
+    entry.fields_read = c.fields_read;
+    entry.fields = c.fields;
+    entry.envelope = c.envelope;
+    entry.device = c.session_device;
+    entry.session_live = *c.session_device != '\0';
+    name_device(entry);
+    EXPECT_EQ(entry.device, c.device);
+    EXPECT_EQ(entry.device_named, c.named);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, NamedDevice,
+    ::testing::ValuesIn(std::vector<NamedCase>{
+        {"no_live_session_fields_read", true, {{"strDeviceId", "3201050001"}, {"strStatus", "1"}}, "", "",
+         "3201050001", true},
+        {"live_session_wins_over_the_body", true, {{"strDeviceId", "3201050001"}}, "", "3201050099", "3201050099",
+         false},
+        {"refused_before_fields_read", false, {},
+         "<s:Body><m:writeFlux><sid>***</sid><m:strDeviceId>32&amp;01</m:strDeviceId></m:writeFlux></s:Body>", "",
+         "32&01", true},
+        {"element_with_attributes", false, {}, "<strDeviceId xsi:type=\"xsd:string\">A1</strDeviceId>", "", "A1",
+         true},
+        {"similar_name_is_not_it", false, {}, "<strDeviceIdX>A1</strDeviceIdX><strDeviceType>1</strDeviceType>",
+         "", "", false},
+        {"empty_element", false, {}, "<strDeviceId/>", "", "", false},
+        {"markup_inside", false, {}, "<strDeviceId><b>A1</b></strDeviceId>", "", "", false},
+        {"not_closed", false, {}, "<strDeviceId>A1", "", "", false},
+        {"character_reference_not_guessed", false, {}, "<strDeviceId>&#65;1</strDeviceId>", "", "", false},
+        {"nothing_named", true, {{"strStatus", "1"}}, "", "", "", false},
+    }),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(InspectorHosts, LoopbackNamesOnlyOnALoopbackAddress) {

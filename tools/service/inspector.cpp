@@ -202,6 +202,7 @@ json summary(const JournalEntry &e) {
     j["time"] = iso_time(e.time);
     j["peer"] = e.peer;
     j["device"] = e.device;
+    j["device_named"] = e.device_named;
     j["session"] = e.session;
     j["session_number"] = e.session_number;
     j["session_live"] = e.session_live;
@@ -212,6 +213,10 @@ json summary(const JournalEntry &e) {
     j["accepted"] = e.accepted;
     j["fault"] = e.fault;
     j["raw"] = e.raw;
+    json values = json::array();  // what the page's search looks through, beside the above
+    for (const auto &[element, value] : e.fields)
+        if (!value.empty()) values.push_back(value);
+    j["values"] = std::move(values);
     return j;
 }
 
@@ -394,7 +399,14 @@ PageReply inspect(const Journal &journal, const InspectorSource &source, const P
             const std::optional<std::uint64_t> id = parse_id(path.substr(kOne.size()));
             const std::optional<JournalEntry> entry = id ? journal.find(*id) : std::nullopt;
             if (!entry) return not_found("no such request in the service's memory");
-            return json_reply(detail(*entry));
+            if (query_value(request.query, "download") != "1") return json_reply(detail(*entry));
+            // One record to keep or attach to a report: indented, saved rather than shown.
+            PageReply saved = with_body(200, "application/json; charset=utf-8",
+                                        detail(*entry).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+            saved.headers.emplace_back("Content-Disposition",
+                                       "attachment; filename=\"korvane-request-" + std::to_string(entry->id) + ".json\"");
+            saved.headers.emplace_back("Cache-Control", "no-store");
+            return saved;
         }
         constexpr std::string_view kFiles = "/files/";
         if (path.rfind(kFiles, 0) == 0) {

@@ -52,6 +52,7 @@ struct JournalEntry {
 
     std::string operation;    // method name of the operation; "" when none was recognised
     std::string device;       // the session's device (or InitTrans's); "" when unknown
+    bool device_named = false;// the device is only the one the body names: no live session
     std::string session;      // the session as the page shows it: masked, never the id itself
     std::uint64_t session_number = 0;  // the live session's number in this run; 0 none
     bool session_live = false;         // the session id named a live session

@@ -2,6 +2,7 @@
 // they arrive (a DIME message record by record, each attachment into its .part file).
 #include "service.hpp"
 
+#include "named_device.hpp"
 #include "page_access.hpp"
 
 #include "soap/dime.hpp"
@@ -389,6 +390,7 @@ HttpReply Service::answer(ReadResult read, JournalEntry entry, Journal::Capture 
         entry.raw_cut = capture->kept() < capture->bytes();
         entry.raw = capture->keep(text.substr(0, text.find('^')), [this](std::string &bytes) { mask_live_ids(bytes); });
     }
+    name_device(entry);
     journal_->add(std::move(entry));
     return reply;
 }
@@ -401,6 +403,7 @@ void Service::journal_refusal(JournalEntry entry, const Refusal &refusal, Journa
         entry.raw_cut = capture->kept() < capture->bytes();
         entry.raw = capture->keep(refusal.code, [this](std::string &bytes) { mask_live_ids(bytes); });
     }
+    name_device(entry);
     journal_->add(std::move(entry));
 }
 

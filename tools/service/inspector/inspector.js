@@ -4,8 +4,19 @@
 "use strict";
 
 // Opened with ?token=...: the service has set its cookie, so the token leaves the address bar
-// (and the history) at once.
-if (new URLSearchParams(location.search).has("token")) history.replaceState(null, "", location.pathname);
+// (and the history) at once; the filters beside it stay.
+{
+  const query = new URLSearchParams(location.search);
+  if (query.has("token")) {
+    query.delete("token");
+    const rest = query.toString();
+    history.replaceState(null, "", location.pathname + (rest ? "?" + rest : "") + location.hash);
+  }
+}
+
+// The filters and the search live in the address (?device=&operation=&result=&q=), so that a
+// reload keeps them and a link shares them.
+const FILTERS = { device: "filter-device", operation: "filter-operation", result: "filter-result", q: "filter-text" };
 
 const POLL_MS = 1000;
 const MOST_ROWS = 2000;
@@ -17,6 +28,8 @@ const state = {
   operations: new Set(),
   codes: new Set(),
   online: null,
+  envelope: null,   // the request whose envelope is shown
+  asReceived: false,
 };
 
 // --- small helpers
@@ -81,6 +94,13 @@ function resultNode(entry) {
   return node;
 }
 
+function deviceNode(entry) {
+  if (!entry.device) return el("span", { class: "muted" }, "–");
+  const node = el("span", {}, entry.device);
+  if (entry.device_named) node.append(el("span", { class: "tag named" }, "named in the body, not logged in"));
+  return node;
+}
+
 function sessionNode(entry) {
   if (!entry.session) return el("span", { class: "muted" }, "–");
   const node = el("span", { class: "mono" }, entry.session);
@@ -96,10 +116,21 @@ function rowClass(entry) {
   return entry.accepted ? "" : "rejected";
 }
 
+// Every word of the search must be found, in any case, in the operation, the device, a value
+// received or the result.
+function searchable(entry) {
+  return [entry.operation, entry.device, entry.result, entry.fault].concat(entry.values || []).join("\n").toLowerCase();
+}
+
 function matches(entry) {
   const device = $("filter-device").value;
   const operation = $("filter-operation").value;
   const result = $("filter-result").value;
+  const words = $("filter-text").value.toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length) {
+    const text = searchable(entry);
+    if (!words.every((word) => text.includes(word))) return false;
+  }
   if (device && entry.device !== device) return false;
   if (operation && entry.operation !== operation) return false;
   if (result === "accepted" && !entry.accepted) return false;
@@ -111,9 +142,9 @@ function matches(entry) {
 
 function requestRow(entry, fresh) {
   const row = el("tr", { class: [rowClass(entry), fresh ? "fresh" : ""].join(" ").trim(), "data-id": entry.id },
-    el("td", { class: "time", title: dateTime(entry.time) }, clock(entry.time)),
+    el("td", { class: "time", title: entry.time }, dateTime(entry.time)),
     el("td", { class: "peer mono" }, entry.peer),
-    el("td", { class: "device" }, entry.device || el("span", { class: "muted" }, "–")),
+    el("td", { class: "device" }, deviceNode(entry)),
     el("td", { class: "session" }, sessionNode(entry)),
     el("td", {}, entry.operation || el("span", { class: "muted" }, "unknown")),
     el("td", { class: "http" }, entry.http_status ? String(entry.http_status) : "dropped"),
@@ -136,6 +167,50 @@ function addOption(select, set, value, label) {
   while (select.options.length > fixed) select.remove(fixed);
   for (const v of Array.from(set).sort()) select.append(el("option", { value: v }, label ? label(v) : v));
   select.value = chosen;
+}
+
+// --- filters in the address, and export
+
+function readFilters() {
+  const query = new URLSearchParams(location.search);
+  for (const [name, id] of Object.entries(FILTERS)) {
+    const value = query.get(name) || "";
+    const input = $(id);
+    if (input.tagName === "SELECT" && value && !Array.from(input.options).some((o) => o.value === value)) {
+      // Not seen yet in this page: offered at once, so that a shared link filters as it says.
+      if (id === "filter-device") addOption(input, state.devices, value);
+      else if (id === "filter-operation") addOption(input, state.operations, value);
+      else if (value.startsWith("code:")) addOption(input, state.codes, value, (v) => v.slice(5) + " only");
+    }
+    input.value = value;
+  }
+}
+
+function writeFilters() {
+  const query = new URLSearchParams();
+  for (const [name, id] of Object.entries(FILTERS)) {
+    const value = $(id).value.trim();
+    if (value) query.set(name, value);
+  }
+  const text = query.toString();
+  history.replaceState(null, "", location.pathname + (text ? "?" + text : "") + location.hash);
+}
+
+function shownEntries() { return state.entries.filter(matches); }
+
+function saveText(text, name, type) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const link = el("a", { href: url, download: name, hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+// The list as shown, oldest first, one JSON object a line.
+function exportList() {
+  const lines = shownEntries().reverse().map((entry) => JSON.stringify(entry) + "\n");
+  saveText(lines.join(""), "korvane-requests.jsonl", "application/x-ndjson");
 }
 
 function renderList(freshIds) {
@@ -223,9 +298,9 @@ async function poll() {
 
 function summaryPairs(d) {
   const pairs = [
-    ["time", dateTime(d.time)],
+    ["time", el("span", { title: d.time }, dateTime(d.time))],
     ["peer", d.peer],
-    ["device", d.device || "–"],
+    ["device", deviceNode(d)],
     ["session", sessionNode(d)],
     ["operation", d.operation || "not recognised"],
     ["HTTP status", d.http_status ? String(d.http_status) : "none: the connection was dropped"],
@@ -297,7 +372,53 @@ function renderDetail(d) {
   headers.append(el("tr", {}, el("th", {}, d.method), el("td", { class: "mono" }, d.target)));
   for (const [name, value] of d.headers) headers.append(el("tr", {}, el("th", {}, name), el("td", { class: "mono" }, value)));
 
-  $("envelope").textContent = d.envelope + (d.envelope_cut ? "\n… (cut)" : "");
+  $("export-one").href = "/api/requests/" + encodeURIComponent(d.id) + "?download=1";
+  $("export-one").setAttribute("download", "korvane-request-" + d.id + ".json");
+  state.envelope = d;
+  renderEnvelope();
+}
+
+// The envelope one element a line, indented by depth; an element holding only text stays on
+// one line. Whitespace between elements is left out: the envelope as received is one click
+// away (and the kept raw bytes of a refused request a link).
+function indentXml(xml) {
+  const tokens = xml.match(/<!\[CDATA\[[\s\S]*?\]\]>|<!--[\s\S]*?-->|<[^>]*>|<[^>]*$|[^<]+/g) || [];
+  const lines = [];
+  let depth = 0;
+  const pad = () => "  ".repeat(depth);
+  const isTag = (t) => t !== undefined && t.startsWith("<") && !t.startsWith("<![CDATA[");
+  const isClose = (t) => t !== undefined && t.startsWith("</");
+  for (let i = 0; i < tokens.length; ++i) {
+    const token = tokens[i];
+    if (isClose(token)) {
+      depth = Math.max(0, depth - 1);
+      lines.push(pad() + token);
+    } else if (isTag(token) && !/^<[?!]/.test(token) && !token.endsWith("/>") && token.endsWith(">")) {
+      if (isClose(tokens[i + 1])) {
+        lines.push(pad() + token + tokens[i + 1]);
+        i += 1;
+      } else if (tokens[i + 1] !== undefined && !isTag(tokens[i + 1]) && isClose(tokens[i + 2])) {
+        lines.push(pad() + token + tokens[i + 1] + tokens[i + 2]);
+        i += 2;
+      } else {
+        lines.push(pad() + token);
+        ++depth;
+      }
+    } else if (token.trim()) {
+      lines.push(pad() + (isTag(token) ? token : token.trim()));
+    }
+  }
+  return lines.join("\n");
+}
+
+function renderEnvelope() {
+  const d = state.envelope;
+  if (!d) return;
+  const toggle = $("envelope-toggle");
+  toggle.setAttribute("aria-pressed", String(state.asReceived));
+  toggle.textContent = state.asReceived ? "indented" : "as received";
+  toggle.title = state.asReceived ? "one element a line, indented" : "the envelope exactly as received";
+  $("envelope").textContent = (state.asReceived ? d.envelope : indentXml(d.envelope)) + (d.envelope_cut ? "\n… (cut)" : "");
 }
 
 async function showDetail(id) {
@@ -325,9 +446,14 @@ function route() {
 }
 
 document.addEventListener("DOMContentLoaded", () => {
+  readFilters();
   for (const id of ["filter-device", "filter-operation", "filter-result"])
-    $(id).addEventListener("change", () => renderList(null));
+    $(id).addEventListener("change", () => { writeFilters(); renderList(null); });
+  $("filter-text").addEventListener("input", () => { writeFilters(); renderList(null); });
   $("filters").addEventListener("submit", (event) => event.preventDefault());
+  $("export-list").addEventListener("click", exportList);
+  $("envelope-toggle").addEventListener("click", () => { state.asReceived = !state.asReceived; renderEnvelope(); });
+  window.addEventListener("popstate", () => { readFilters(); renderList(null); });
   window.addEventListener("hashchange", route);
   route();
   poll();
