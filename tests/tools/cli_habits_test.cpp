@@ -3,6 +3,7 @@
 // listener that never answers, an untrusted certificate, a refused login), --json parsed
 // back, every missing argument named at once, and the notes on stderr that save a second run.
 #include "tool_process.hpp"
+#include "../support/emulator.hpp"
 
 #include <korvane/device_key.hpp>
 #include <korvane/operations.hpp>
@@ -138,6 +139,12 @@ void PrintTo(const ExitCase &c, std::ostream *os) { *os << c.name; }
 
 class ExitStatusTest : public ::testing::TestWithParam<ExitCase> {
 protected:
+    void SetUp() override {
+        for (const std::string &a : GetParam().args)
+            if (a == "{tls}" && korvane::test::under_user_mode_emulator())
+                GTEST_SKIP() << "under a user-mode emulator both ends of the TLS handshake are emulated, and it "
+                                "outlasts the login's fixed 3 s time-out before the certificate is refused";
+    }
     std::vector<std::string> args() const {
         std::vector<std::string> out;
         for (const std::string &a : GetParam().args) out.push_back(Places::get().expand(a));
