@@ -15,6 +15,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -169,8 +170,19 @@ ServeProcess::ServeProcess(const std::filesystem::path &store, const std::vector
 int ServeProcess::stop(int signal_number) {
     if (pid_ < 0) return -1;
     ::kill(pid_, signal_number);
+    // The service ends within its grace period; one that does not is a fault of its own, shown
+    // here rather than as the whole test program timing out.
     int wait_status = 0;
-    ::waitpid(pid_, &wait_status, 0);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(45);
+    while (::waitpid(pid_, &wait_status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "korvane serve did not end within 45 s of signal " << signal_number;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &wait_status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = -1;
     ::close(out_fd_);
     return exit_status(wait_status);

@@ -196,7 +196,8 @@ int serve_command(ServeOptions &options) {
     // period (a second signal ends them at once).
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    std::thread second([&] {
+    // The waiting thread outlives this function's frame: it keeps its own copy of the set.
+    std::thread second([stop_signals] {
         int again = 0;
         if (sigwait(&stop_signals, &again) == 0) std::_Exit(128 + again);
     });
