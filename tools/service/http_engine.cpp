@@ -509,7 +509,11 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
     const unsigned spare = 256;  // for the store, attachments and kept requests
     const unsigned hard_total = static_cast<unsigned>(std::max<rlim_t>(
         l.max_connections + 1, std::min<rlim_t>(descriptors > spare ? descriptors - spare : 0, 4u * l.max_connections + 1024)));
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
+    // poll(), not epoll: with a pool of event threads, libmicrohttpd's MHD_quiesce_daemon takes
+    // the listening socket out of each thread's epoll set while that thread may be taking it
+    // out itself, and ends the process ("Failed to remove listen FD from epoll set") when it
+    // loses that race. With poll() it only signals each thread, which stops polling the socket.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
     if (family == AF_INET6) flags |= MHD_USE_IPv6;
     const bool tls = !l.tls_certificate.empty();
     if (tls) {
