@@ -96,8 +96,9 @@ std::string closed_port(const TestService &) {
 
 const SameCase kSame[] = {
     {"ConnectionRefused", status::cannot_connect, closed_port, {}},
+    // An empty label: the resolver fails the name at once, asking no DNS server.
     {"HostNameNotResolved", status::name_not_resolved,
-     [](const TestService &) { return std::string("http://no-such-host.invalid:8086/korvane"); }, {}},
+     [](const TestService &) { return std::string("http://no-such-host..invalid:8086/korvane"); }, {}},
     {"ByNameThroughTheResolver", 0,
      [](const TestService &service) { return "http://localhost:" + std::to_string(service.port()) + "/korvane"; },
      test::soap_reply("by name")},

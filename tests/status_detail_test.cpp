@@ -55,6 +55,12 @@ Reply hang() {
     return r;
 }
 
+#ifdef _WIN32
+constexpr const char *kUnresolvable = "no-such-host.invalid";
+#else
+constexpr const char *kUnresolvable = "no-such-host..invalid";
+#endif
+
 const DetailCase kCases[] = {
     {"ConnectionRefused",
      [](const TestService &) { return Scene{"http://127.0.0.1:" + std::to_string(closed_port()) + "/korvane", {}}; },
@@ -63,10 +69,12 @@ const DetailCase kCases[] = {
          return "8199^The connection to the service could not be made: cannot connect to 127.0.0.1 port " + port +
                 ": Connection refused";
      }},
-    {"NameNotResolved", [](const TestService &) { return Scene{"http://no-such-host.invalid/korvane", {}}; },
+    // On Linux a name with an empty label, which the resolver fails at once without asking a
+    // DNS server (so a slow DNS cannot make it a time-out); WinHTTP takes no such URL, and
+    // there the reserved .invalid name is looked up.
+    {"NameNotResolved", [](const TestService &) { return Scene{"http://" + std::string(kUnresolvable) + "/korvane", {}}; },
      [](const TestService &, const Scene &) {
-         return std::string(
-             "8199^The service's host name could not be resolved: cannot resolve host name no-such-host.invalid");
+         return "8199^The service's host name could not be resolved: cannot resolve host name " + std::string(kUnresolvable);
      }},
     {"ClosedBeforeTheBodyWasWhole", [](const TestService &s) { return Scene{s.url(), cut_body()}; },
      [](const TestService &, const Scene &) {

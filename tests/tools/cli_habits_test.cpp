@@ -188,9 +188,11 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"refused_empty_key", {"call", "InitTrans", "lpszDeviceId=dev-1", "lpszDeviceKey="}, 4, "refused", ""},
         ExitCase{"refused_no_endpoint", {"call", "QuerySyncTime"}, 4, "refused",
                  "no endpoint was given: log in first with --device ID and --endpoint URL"},
+        // A name with an empty label: the resolver fails it at once, asking no DNS server,
+        // so the row does not turn into a time-out when the machine's DNS is slow.
         ExitCase{"name_not_resolved",
-                 {"call", "QuerySyncTime", "--device", "dev-1", "--endpoint", "http://korvane-no-such-host.invalid/"},
-                 6, "name", "login did not succeed: 1199\\^.*korvane-no-such-host\\.invalid"},
+                 {"call", "QuerySyncTime", "--device", "dev-1", "--endpoint", "http://korvane-no-such-host..invalid/"},
+                 6, "name", "login did not succeed: 1199\\^.*korvane-no-such-host\\.\\.invalid"},
         ExitCase{"closed_port", {"call", "QuerySyncTime", "--device", "dev-1", "--endpoint", "{closed}"}, 7, "connect",
                  "login did not succeed: 1199\\^"},
         ExitCase{"closed_port_through_curl",
