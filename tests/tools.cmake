@@ -8,12 +8,13 @@ if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   target_link_libraries(korvane_tool_tests PRIVATE
     korvane_service korvane_internal nlohmann_json::nlohmann_json GTest::gtest_main Threads::Threads)
   target_compile_options(korvane_tool_tests PRIVATE ${KORVANE_WARNINGS})
-  # Built with the sanitizers, GCC warns inside libstdc++'s <regex>, which three of these tests
+  # Built with the sanitizers, GCC warns inside libstdc++'s <regex>, which five of these tests
   # use, that the library's own matcher state "may be used uninitialized": a report about
   # libstdc++'s code, not ours, and only in that build.
   if(KORVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/tools/commands_test.cpp
       ${CMAKE_CURRENT_SOURCE_DIR}/tools/serve_call_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tools/faults_test.cpp
+      ${CMAKE_CURRENT_SOURCE_DIR}/tools/cli_habits_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tools/page_access_test.cpp
       PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
   endif()
   target_compile_definitions(korvane_tool_tests PRIVATE KORVANE_TOOL_PATH="$<TARGET_FILE:korvane>")
