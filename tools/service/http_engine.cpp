@@ -11,6 +11,7 @@
 #include "http_engine.hpp"
 
 #include "head_reader.hpp"
+#include "request_head_check.hpp"
 
 #include <microhttpd.h>
 
@@ -42,18 +43,6 @@ using Clock = std::chrono::steady_clock;
 // off by a reset before it reads the refusal; past it the connection is closed.
 constexpr std::uint64_t kDrainAfterRefusal = 16u << 20;
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return std::string(text);
-}
-
 }  // namespace
 
 std::pair<std::string, std::string> peer_address(const sockaddr *address) {
@@ -74,7 +63,7 @@ std::pair<std::string, std::string> peer_address(const sockaddr *address) {
 
 std::string HttpHead::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (same_name(n, name)) return v;
+        if (same_header_name(n, name)) return v;
     return {};
 }
 
@@ -229,8 +218,8 @@ struct HttpEngine::Impl {
         // Content-Length: one value however often it is sent, and within the limit.
         std::optional<std::string> length;
         for (const auto &[name, value] : head.headers) {
-            if (!same_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) continue;
-            const std::string v = trim(value);
+            if (!same_header_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) continue;
+            const std::string v(trim_blanks(value));
             if (length && *length != v)
                 return refuse(connection, HttpRefusal::conflicting_length, 400,
                               "the request has Content-Length headers that disagree (" + *length + ", " + v + ")",

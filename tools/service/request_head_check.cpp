@@ -17,18 +17,6 @@ bool is_token(std::string_view text) {
 }
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // A received line for a message: quoted, at most 80 bytes, what is not printable as \xNN.
 std::string quoted(std::string_view line) {
     std::string text = "\"";
@@ -75,6 +63,18 @@ std::optional<HeadVerdict> check_request_line(std::string_view line) {
 
 }  // namespace
 
+bool same_header_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 HeadVerdict check_request_head(std::string_view received, std::size_t most) {
     bool request_line = false, any_header = false;
     std::optional<std::string> length;
@@ -114,8 +114,8 @@ HeadVerdict check_request_head(std::string_view received, std::size_t most) {
         if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
             return refuse(400, "the header line " + quoted(line) + " is not NAME: VALUE");
         any_header = true;
-        const std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
-        if (same_name(name, "Content-Length")) {
+        const std::string_view name = line.substr(0, colon), value = trim_blanks(line.substr(colon + 1));
+        if (same_header_name(name, "Content-Length")) {
             const bool digits = !value.empty() && value.size() <= 19 &&
                                 std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
             if (!digits) return refuse(400, "the Content-Length " + quoted(value) + " is not a number");
@@ -123,8 +123,8 @@ HeadVerdict check_request_head(std::string_view received, std::size_t most) {
                 return refuse(400, "the request has Content-Length headers that disagree (" + *length + ", " +
                                        std::string(value) + ")");
             length = std::string(value);
-        } else if (same_name(name, "Transfer-Encoding")) {
-            if (!same_name(value, "chunked"))
+        } else if (same_header_name(name, "Transfer-Encoding")) {
+            if (!same_header_name(value, "chunked"))
                 return refuse(501, "the Transfer-Encoding " + quoted(value) + " is not one the service takes (only chunked)");
             if (chunked) return refuse(400, "the request has more than one Transfer-Encoding header");
             chunked = true;

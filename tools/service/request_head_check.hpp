@@ -31,4 +31,8 @@ struct HeadVerdict {
 // Lines may end in CRLF or a bare LF; empty lines before the request line are skipped.
 HeadVerdict check_request_head(std::string_view received, std::size_t most);
 
+// Header names compare without case; a value is read without the blanks around it.
+bool same_header_name(std::string_view a, std::string_view b);
+std::string_view trim_blanks(std::string_view text);
+
 }  // namespace korvane::service
