@@ -422,6 +422,45 @@ const std::vector<Hostile> kHostiles = {
          for (auto &c : beyond) busy += http_status(c->reply()) == 503 && c->received().find("E005^") != std::string::npos;
          EXPECT_EQ(busy, 40) << "refused connections closed without the E005 reply";
      }},
+    {"malformed_heads_refused_by_the_service_at_once",
+     [](ServeProcess &s, const std::filesystem::path &store) {
+         // Heads the HTTP library used to answer by itself (its own HTML pages, a head sent
+         // twice, a close without a word or after the read time-out): each gets one reply, the
+         // service's own Fault, before the head deadline, and is listed with its raw bytes.
+         struct Case {
+             std::string bytes;
+             int status;
+             const char *words;
+         };
+         const Case cases[] = {
+             {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", 400, "the Content-Length \"-1\" is not a number"},
+             {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +497\r\n\r\n", 400, "the Content-Length \"+497\" is not a number"},
+             {"POST / HTTP/1.1\r\nHost x\r\n\r\n", 400, "the header line \"Host x\" is not NAME: VALUE"},
+             {"GARBAGE\r\n\r\n", 400, "the request line \"GARBAGE\" is not METHOD TARGET HTTP-VERSION"},
+             {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 501,
+              "the Transfer-Encoding \"chunked, identity\" is not one the service takes"},
+             // The faulty line is judged when it is whole: no need to wait for the head's end.
+             {"GET / HTTP/3.0\r\nHost: x\r\n", 505, "the service speaks HTTP/1.0 and HTTP/1.1, not HTTP/3.0"},
+         };
+         for (const Case &c : cases) {
+             SCOPED_TRACE(c.bytes);
+             RawClient client(s.port(), "127.0.0.9");
+             ASSERT_TRUE(client.send(c.bytes));
+             const std::string reply = client.reply();
+             EXPECT_EQ(http_status(reply), c.status) << reply;
+             EXPECT_EQ(reply.find("\nHTTP/"), std::string::npos) << "more than one head: " << reply;
+             EXPECT_NE(reply.find(std::string("<faultstring>E001^") + c.words), std::string::npos) << reply;
+             EXPECT_EQ(fault_code(reply), "SOAP-ENV:Client") << reply;
+             const std::vector<std::filesystem::path> kept = kept_requests(store);
+             ASSERT_FALSE(kept.empty());
+             EXPECT_EQ(read_file(kept.back()), c.bytes) << "the kept request is not what was sent";
+         }
+         const std::string listed = raw_exchange(s.port(), "GET /api/requests?after=0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                               std::to_string(s.port()) + "\r\n\r\n");
+         for (const Case &c : cases) EXPECT_NE(listed.find(c.words[0] == 't' ? "E001^the " : "E001^"), std::string::npos);
+         EXPECT_NE(listed.find("is not one the service takes (only chunked)"), std::string::npos) << listed.substr(0, 600);
+         EXPECT_NE(listed.find("127.0.0.9:"), std::string::npos) << "the refusals are not listed under their client";
+     }},
     {"second_service_on_the_port",
      [](ServeProcess &s, const std::filesystem::path &store) {
          const std::string port = std::to_string(s.port());

@@ -10,6 +10,9 @@
 // same lock, never touches a socket number that has been reused.
 #include "http_engine.hpp"
 
+#include "head_reader.hpp"
+#include "request_head_check.hpp"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -40,20 +43,9 @@ using Clock = std::chrono::steady_clock;
 // off by a reset before it reads the refusal; past it the connection is closed.
 constexpr std::uint64_t kDrainAfterRefusal = 16u << 20;
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
+}  // namespace
 
-std::string trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return std::string(text);
-}
-
-// "ADDRESS" and "ADDRESS:PORT" of a peer.
-std::pair<std::string, std::string> peer_of(const sockaddr *address) {
+std::pair<std::string, std::string> peer_address(const sockaddr *address) {
     char text[INET6_ADDRSTRLEN] = "?";
     unsigned port = 0;
     if (address && address->sa_family == AF_INET) {
@@ -69,11 +61,9 @@ std::pair<std::string, std::string> peer_of(const sockaddr *address) {
     return {host, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port)};
 }
 
-}  // namespace
-
 std::string HttpHead::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
-        if (same_name(n, name)) return v;
+        if (same_header_name(n, name)) return v;
     return {};
 }
 
@@ -126,6 +116,10 @@ struct HttpEngine::Impl {
     bool stopping = false;
     std::thread sweeper;
     std::vector<Delayed> delayed;  // resumed by the sweeper
+    // Plain http: the connections are accepted and their heads judged here, then handed to
+    // libmicrohttpd; `arriving` counts those handed on that it has not yet announced.
+    std::unique_ptr<HeadReader> reader;
+    std::atomic<unsigned> arriving{0};
 
     Impl(HttpLimits l, RefusalFormatter r) : limits(l), refusal(std::move(r)) {}
 
@@ -162,7 +156,7 @@ struct HttpEngine::Impl {
 
     MHD_Result refuse(MHD_Connection *connection, HttpRefusal::Kind kind, int status, std::string message,
                       const HttpHead *head) {
-        HttpReply reply = refusal(HttpRefusal{kind, status, std::move(message), head});
+        HttpReply reply = refusal(HttpRefusal{kind, status, std::move(message), head, {}, {}});
         return queue(connection, reply);
     }
 
@@ -224,8 +218,8 @@ struct HttpEngine::Impl {
         // Content-Length: one value however often it is sent, and within the limit.
         std::optional<std::string> length;
         for (const auto &[name, value] : head.headers) {
-            if (!same_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) continue;
-            const std::string v = trim(value);
+            if (!same_header_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) continue;
+            const std::string v(trim_blanks(value));
             if (length && *length != v)
                 return refuse(connection, HttpRefusal::conflicting_length, 400,
                               "the request has Content-Length headers that disagree (" + *length + ", " + v + ")",
@@ -346,6 +340,7 @@ struct HttpEngine::Impl {
                               MHD_ConnectionNotificationCode code) noexcept {
         Impl &self = *static_cast<Impl *>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            if (self.reader) --self.arriving;
             try {
                 auto c = std::make_unique<Connection>();
                 const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -353,11 +348,14 @@ struct HttpEngine::Impl {
                     MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
                 c->fd = fd ? fd->connect_fd : -1;
                 c->opened = Clock::now();
-                std::tie(c->peer_host, c->peer) = peer_of(address ? address->client_addr : nullptr);
+                std::tie(c->peer_host, c->peer) = peer_address(address ? address->client_addr : nullptr);
                 std::lock_guard lock(self.mutex);
+                // Connections still waiting for their heads in the head reader count too.
+                const std::size_t waiting = self.reader ? self.reader->waiting() : 0;
+                const std::size_t waiting_here = self.reader ? self.reader->waiting_from(c->peer_host) : 0;
                 const unsigned peers = ++self.per_peer[c->peer_host];
-                c->over_cap = self.open.size() >= self.limits.max_connections ||
-                              peers > self.limits.max_connections_per_peer;
+                c->over_cap = self.open.size() + waiting >= self.limits.max_connections ||
+                              peers + waiting_here > self.limits.max_connections_per_peer;
                 c->at = self.open.insert(self.open.end(), c.get());
                 ++self.counters.connections;
                 *socket_context = c.release();
@@ -452,7 +450,12 @@ void HttpEngine::route(std::string method, std::string prefix, RouteHandler hand
 
 HttpEngine::Counters HttpEngine::counters() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->counters;
+    Counters counters = impl_->counters;
+    if (impl_->reader) {
+        counters.connections += impl_->reader->waiting();
+        counters.dropped += impl_->reader->dropped();
+    }
+    return counters;
 }
 
 bool HttpEngine::start(const std::string &address, int port, std::string *error) {
@@ -522,10 +525,15 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
             return fail("this libmicrohttpd has no TLS");
         }
         flags |= MHD_USE_TLS;
+    } else {
+        flags |= MHD_USE_NO_LISTEN_SOCKET;
     }
     // The certificate and key, when given, as options of their own (libmicrohttpd copies neither:
     // they live in the limits, as long as the engine).
+    // Over https libmicrohttpd accepts on the socket itself (the heads come encrypted); over
+    // plain http the head reader accepts, and the engine only takes connections handed to it.
     MHD_OptionItem tls_options[] = {
+        {tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, fd, nullptr},
         {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(l.tls_certificate.c_str())},
         {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(l.tls_key.c_str())},
         {tls ? MHD_OPTION_HTTPS_PRIORITIES : MHD_OPTION_END, 0, const_cast<char *>(kTlsPriorities)},
@@ -535,7 +543,6 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(),
         MHD_OPTION_ARRAY, tls_options,
-        MHD_OPTION_LISTEN_SOCKET, fd,
         MHD_OPTION_THREAD_POOL_SIZE, threads,
         MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
         MHD_OPTION_CONNECTION_LIMIT, hard_total,
@@ -548,6 +555,29 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
         return fail(tls ? "the HTTP engine did not start (is the TLS certificate or key unusable?)"
                         : "the HTTP engine did not start");
     }
+    if (!tls) {
+        Impl *impl = impl_.get();
+        HeadReaderHooks hooks;
+        hooks.hand_over = [impl](int connection, const sockaddr *from, socklen_t size) {
+            ++impl->arriving;
+            if (MHD_add_connection(impl->daemon, connection, from, size) == MHD_YES) return true;
+            --impl->arriving;  // libmicrohttpd has closed it (its cap on descriptors)
+            return false;
+        };
+        hooks.refusal = [impl](int status, const std::string &message, std::string_view raw, const std::string &peer) {
+            return impl->refusal(HttpRefusal{HttpRefusal::malformed, status, message, nullptr, raw, peer});
+        };
+        HeadReaderLimits reader_limits;
+        reader_limits.head_timeout = l.head_timeout;
+        reader_limits.most_waiting = hard_total;
+        impl_->reader = std::make_unique<HeadReader>(fd, reader_limits, std::move(hooks));
+        if (!impl_->reader->start()) {
+            MHD_stop_daemon(impl_->daemon);
+            impl_->daemon = nullptr;
+            impl_->reader.reset();  // closes the listening socket
+            return fail("the thread that reads request heads could not be started");
+        }
+    }
     impl_->stopping = false;
     impl_->sweeper = std::thread([impl = impl_.get()] { impl->sweep(); });
     return true;
@@ -555,18 +585,31 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
 
 void HttpEngine::stop_accepting() {
     if (!impl_ || !impl_->daemon) return;
+    if (impl_->reader) {
+        impl_->reader->stop_accepting();
+        return;
+    }
     const MHD_socket listening = MHD_quiesce_daemon(impl_->daemon);
     if (listening != MHD_INVALID_SOCKET) ::close(listening);
 }
 
 bool HttpEngine::wait_idle(std::chrono::milliseconds grace) {
     if (!impl_ || !impl_->daemon) return true;
+    const auto give_up = Clock::now() + grace;
     std::unique_lock lock(impl_->mutex);
-    return impl_->closed.wait_for(lock, grace, [&] { return impl_->open.empty(); });
+    // Heads still on their way, and connections handed on but not yet announced, count as open.
+    for (;;) {
+        const bool idle = impl_->open.empty() &&
+                          (!impl_->reader || (impl_->reader->waiting() == 0 && impl_->arriving == 0));
+        if (idle) return true;
+        if (Clock::now() >= give_up) return false;
+        impl_->closed.wait_for(lock, std::chrono::milliseconds(20));
+    }
 }
 
 void HttpEngine::stop() {
     if (!impl_ || !impl_->daemon) return;
+    if (impl_->reader) impl_->reader->stop();  // the listening socket and waiting heads closed
     {
         std::lock_guard lock(impl_->mutex);
         impl_->stopping = true;

@@ -14,6 +14,8 @@
 //   if (!engine.start("127.0.0.1", 0, &error)) ...;   // engine.port()
 //
 // Every reply closes its connection (one request per connection, as the agent sends them).
+// Over plain http the heads are judged before libmicrohttpd reads them (head_reader.hpp), so
+// that every refusal of a malformed head is the service's own.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+struct sockaddr;
 
 namespace korvane::service {
 
@@ -75,9 +79,11 @@ struct HttpReply {
 // Why the engine refuses a request by itself; the owner turns it into a reply.
 struct HttpRefusal {
     enum Kind { busy, conflicting_length, too_large, malformed, no_route } kind;
-    int status;           // 503, 400, 413, 400, 405
+    int status;           // 503, 400, 413, 400 (431, 501, 505 for a head refused as it came), 405
     std::string message;
     const HttpHead *head; // nullptr when the head was not read
+    std::string_view raw; // a head refused as it came (head is nullptr): the bytes received
+    std::string peer;     // then: "ADDRESS:PORT" of the client
 };
 
 // Takes a request body as it arrives.
@@ -107,6 +113,9 @@ private:
 
 using RouteHandler = std::function<HttpRoute(const HttpHead &)>;
 using RefusalFormatter = std::function<HttpReply(const HttpRefusal &)>;
+
+// "ADDRESS" and "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) of a peer.
+std::pair<std::string, std::string> peer_address(const ::sockaddr *address);
 
 class HttpEngine {
 public:

@@ -55,6 +55,27 @@ JournalEntry journal_entry(const HttpHead &head) {
     return entry;
 }
 
+// What the journal knows of a request whose head was refused as it came: the method and the
+// target of its request line where they are plain text, else nothing.
+JournalEntry journal_entry_of_raw(std::string_view raw, const std::string &peer) {
+    JournalEntry entry;
+    entry.time = std::chrono::system_clock::now();
+    entry.peer = peer;
+    while (!raw.empty() && (raw.front() == '\r' || raw.front() == '\n')) raw.remove_prefix(1);
+    const std::string_view line = raw.substr(0, raw.find_first_of("\r\n"));
+    const auto printable = [](std::string_view word) {
+        return !word.empty() && word.size() <= 2048 &&
+               std::all_of(word.begin(), word.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+    };
+    const auto space = line.find(' ');
+    const std::string_view method = line.substr(0, space);
+    if (space == std::string_view::npos || !printable(method) || method.size() > 32) return entry;
+    entry.method = std::string(method);
+    const std::string_view rest = line.substr(space + 1);
+    if (const std::string_view target = rest.substr(0, rest.find(' ')); printable(target)) entry.target = std::string(target);
+    return entry;
+}
+
 // A message of the service's own naming a file of the store: the store's folder left out, so
 // that a client learns nothing of the machine's layout.
 std::string relative_to_store(std::string text, const std::filesystem::path &store) {
@@ -621,7 +642,7 @@ bool Service::start(std::string *error) {
         if (r.kind == HttpRefusal::too_large) code = code::too_large;
         if (r.status == 500) code = code::not_stored;
         const Refusal refusal{code, r.message, r.status};
-        log(r.head ? r.head->peer : std::string(), "-", 0, r.status, refusal.text());
+        log(r.head ? r.head->peer : r.peer, "-", 0, r.status, refusal.text());
         if (r.head) {
             // On the page too; the raw head is kept unless the service is only busy.
             std::unique_ptr<Journal::Capture> capture;
@@ -630,6 +651,12 @@ bool Service::start(std::string *error) {
                 capture->write(request_head(*r.head));
             }
             journal_refusal(journal_entry(*r.head), refusal, capture.get());
+        } else if (!r.raw.empty()) {
+            // A head refused as it came: kept as received, the page showing what of its
+            // request line could be read.
+            auto capture = journal_->capture();
+            capture->write(r.raw);
+            journal_refusal(journal_entry_of_raw(r.raw, r.peer), refusal, capture.get());
         }
         return refusal_reply(refusal);
     });

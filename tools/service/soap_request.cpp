@@ -371,9 +371,12 @@ std::string reply_envelope(std::string_view method_element, std::string_view tex
 }
 
 // A refusal for the service's own sake (busy, not stored, failed) says so: the client may try
-// again; the device's own faults stay the client's.
+// again; the device's own faults stay the client's, 501 and 505 among them (a framing or an
+// HTTP version the client chose and the service does not take).
 std::string fault_envelope(const Refusal &refusal) {
-    return fault_envelope(refusal.http_status >= 500 ? "SOAP-ENV:Server" : "SOAP-ENV:Client", refusal.text());
+    const int status = refusal.http_status;
+    const bool services = status >= 500 && status != 501 && status != 505;
+    return fault_envelope(services ? "SOAP-ENV:Server" : "SOAP-ENV:Client", refusal.text());
 }
 
 std::string fault_envelope(std::string_view faultcode, std::string_view faultstring) {
