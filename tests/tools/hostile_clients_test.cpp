@@ -326,6 +326,23 @@ const std::vector<Hostile> kHostiles = {
                                                                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n\r\n");
              EXPECT_NE(page.find("Cache-Control: no-store"), std::string::npos) << page.substr(0, 400);
          }
+         // In a header and in the target of a request the service answers: the page shows
+         // neither.
+         std::string request = http_post("text/xml", "uri:QueryLimitSpeed", misnamed);
+         request.replace(request.find(" HTTP/1.1"), 0, "?sid=" + id);
+         request.insert(request.find("\r\n") + 2, "X-Session: " + id + "\r\n");
+         raw_exchange(s.port(), request);
+         const std::string listed = raw_exchange(s.port(), "GET /api/requests?after=0 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                               std::to_string(s.port()) + "\r\n\r\n");
+         const json list = json::parse(listed.substr(listed.find("\r\n\r\n") + 4));
+         int with_header = 0;
+         for (const json &summary : list.at("entries")) {
+             const std::string one = raw_exchange(s.port(), "GET /api/requests/" + std::to_string(summary["id"].get<std::uint64_t>()) +
+                                                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port()) + "\r\n\r\n");
+             with_header += one.find("X-Session") != std::string::npos;
+             EXPECT_EQ(one.find(id), std::string::npos) << "the page shows the live id: " << one;
+         }
+         EXPECT_EQ(with_header, 1);
          EXPECT_EQ(agent.CloseTrans(), "0000^OK");
      }},
     {"service_faults_are_the_services",

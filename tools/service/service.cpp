@@ -411,8 +411,7 @@ HttpReply Service::answer(ReadResult read, JournalEntry entry, Journal::Capture 
         entry.raw_cut = capture->kept() < capture->bytes();
         entry.raw = capture->keep(text.substr(0, text.find('^')), [this](std::string &bytes) { mask_live_ids(bytes); });
     }
-    name_device(entry);
-    journal_->add(std::move(entry));
+    add_to_journal(std::move(entry));
     return reply;
 }
 
@@ -424,6 +423,13 @@ void Service::journal_refusal(JournalEntry entry, const Refusal &refusal, Journa
         entry.raw_cut = capture->kept() < capture->bytes();
         entry.raw = capture->keep(refusal.code, [this](std::string &bytes) { mask_live_ids(bytes); });
     }
+    add_to_journal(std::move(entry));
+}
+
+void Service::add_to_journal(JournalEntry entry) {
+    // A live id may stand in a header or the target as well as in the body: masked there too.
+    for (auto &header : entry.headers) mask_live_ids(header.second);
+    mask_live_ids(entry.target);
     name_device(entry);
     journal_->add(std::move(entry));
 }

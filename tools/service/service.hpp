@@ -95,6 +95,9 @@ public:
     HttpReply answer(ReadResult read, JournalEntry entry, Journal::Capture *capture);
     // Puts a request that was refused before it could be read into the journal.
     void journal_refusal(JournalEntry entry, const Refusal &refusal, Journal::Capture *capture);
+    // Completes an entry (live ids in its headers and target masked, the device its body names)
+    // and adds it to the journal.
+    void add_to_journal(JournalEntry entry);
     // The Fault (or, for status 200, the ordinary reply) carrying a refusal's text.
     HttpReply refusal_reply(const Refusal &refusal, std::string_view method_element = {}) const;
     void log(std::string_view peer, std::string_view what, std::uint64_t bytes, int status, std::string_view text) const;
