@@ -87,14 +87,6 @@ private:
     std::string received_;
 };
 
-std::string write_env_status(std::string_view env_id) {
-    return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-           "<SOAP-ENV:Body><writeEnvStatus><strEnvId>" +
-           std::string(env_id) +
-           "</strEnvId><strEnvTarget>t</strEnvTarget><strEnvType>s</strEnvType>"
-           "</writeEnvStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
 // The deadlines and caps the table's service runs with: short, so that no row waits long. A
 // body must come at 1000 bytes a second over every second (no whole-body deadline).
 const std::vector<std::string> kLimits = {"--head-timeout", "1", "--min-rate", "1000", "--rate-window", "1",
@@ -134,10 +126,19 @@ std::vector<std::filesystem::path> kept_requests(const std::filesystem::path &st
     return kept;
 }
 
-// Connections from each of `addresses` sending `prefix` and then one byte of `bytes` each
-// `pace`: all closed by the service without a reply before they could send everything.
-void flood(int port, const std::vector<std::string> &addresses, int per_address, const std::string &prefix,
-           const std::string &bytes, std::chrono::milliseconds pace) {
+struct Hostile {
+    const char *name;
+    // Plays the client against the service and checks the outcome it gets.
+    std::function<void(ServeProcess &service, const std::filesystem::path &store)> play;
+};
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
+
+// `per_address` connections from each of `addresses` sending `prefix` at once and then `bytes`
+// a byte at a time, one byte per connection every `pace`: each must be closed by the service,
+// with no reply, long before it would have sent everything (within `limit`; the deadline runs
+// from the start, however steadily bytes come).
+void trickle(int port, const std::vector<std::string> &addresses, int per_address, const std::string &prefix,
+             const std::string &bytes, std::chrono::milliseconds pace, std::chrono::seconds limit = 8s) {
     std::vector<std::unique_ptr<RawClient>> clients;
     for (const std::string &from : addresses)
         for (int i = 0; i < per_address; ++i) {
@@ -146,43 +147,7 @@ void flood(int port, const std::vector<std::string> &addresses, int per_address,
         }
     const auto start = Clock::now();
     std::size_t next = 0;
-    for (bool open = true; open && Clock::now() - start < 20s; ++next) {
-        open = false;
-        for (auto &c : clients) {
-            if (c->closed()) continue;
-            open = true;
-            if (next < bytes.size()) c->send(bytes.substr(next, 1));
-        }
-        std::this_thread::sleep_for(pace);
-    }
-    EXPECT_LT(next, bytes.size()) << "the service let the flood send everything";
-    for (auto &c : clients) {
-        EXPECT_TRUE(c->closed()) << "a trickling connection is still open";
-        EXPECT_EQ(c->received(), "") << "a connection cut for its rate gets no reply";
-    }
-}
-
-struct Hostile {
-    const char *name;
-    // Plays the client against the service and checks the outcome it gets.
-    std::function<void(ServeProcess &service, const std::filesystem::path &store)> play;
-};
-void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
-
-// `count` connections from `from` sending `prefix` at once and then `bytes` a byte at a time,
-// one byte per connection every `pace`: each must be closed by the service, with no reply,
-// long before it would have sent everything (the deadline runs from the start, however
-// steadily bytes come).
-void trickle(int port, const char *from, int count, const std::string &prefix, const std::string &bytes,
-             std::chrono::milliseconds pace) {
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < count; ++i) {
-        clients.push_back(std::make_unique<RawClient>(port, from));
-        clients.back()->send(prefix);
-    }
-    const auto start = Clock::now();
-    std::size_t next = 0;
-    for (bool open = true; open && Clock::now() - start < 8s; ++next) {
+    for (bool open = true; open && Clock::now() - start < limit; ++next) {
         open = false;
         for (auto &c : clients) {
             if (c->closed()) continue;
@@ -201,7 +166,7 @@ void trickle(int port, const char *from, int count, const std::string &prefix, c
 const std::vector<Hostile> kHostiles = {
     {"head_trickled",
      [](ServeProcess &s, const std::filesystem::path &) {
-         trickle(s.port(), "127.0.0.2", 30, "",
+         trickle(s.port(), {"127.0.0.2"}, 30, "",
                  "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nSOAPAction: \"uri:writeEnvStatus\"\r\n"
                  "X-Padding: " + std::string(200, 'p') + "\r\n\r\n",
                  100ms);
@@ -210,7 +175,7 @@ const std::vector<Hostile> kHostiles = {
      [](ServeProcess &s, const std::filesystem::path &) {
          const std::string request = http_post("text/xml", "uri:writeEnvStatus", write_env_status(std::string(200, 'b')));
          const auto head_end = request.find("\r\n\r\n") + 4;
-         trickle(s.port(), "127.0.0.2", 10, request.substr(0, head_end), request.substr(head_end), 100ms);
+         trickle(s.port(), {"127.0.0.2"}, 10, request.substr(0, head_end), request.substr(head_end), 100ms);
      }},
     {"idle_connections",
      [](ServeProcess &s, const std::filesystem::path &) {
@@ -404,7 +369,7 @@ const std::vector<Hostile> kHostiles = {
          for (int i = 10; i < 21; ++i) addresses.push_back("127.0.0." + std::to_string(i));
          const std::string request = http_post("text/xml", "uri:writeEnvStatus", write_env_status(std::string(200, 'f')));
          const auto head_end = request.find("\r\n\r\n") + 4;
-         flood(s.port(), addresses, 8, request.substr(0, head_end), request.substr(head_end), 300ms);
+         trickle(s.port(), addresses, 8, request.substr(0, head_end), request.substr(head_end), 300ms, 20s);
      }},
     {"slow_steady_upload_above_the_floor",
      [](ServeProcess &s, const std::filesystem::path &store) {

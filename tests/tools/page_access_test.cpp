@@ -93,12 +93,6 @@ private:
     std::string why_;
 };
 
-std::string write_env_status() {
-    return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-           "<SOAP-ENV:Body><writeEnvStatus><strEnvId>lab</strEnvId><strEnvTarget>t</strEnvTarget>"
-           "<strEnvType>s</strEnvType></writeEnvStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
 std::string header_of(std::string_view response, std::string_view name) {
     const std::string head(response.substr(0, response.find("\r\n\r\n")));
     std::smatch m;

@@ -4,6 +4,8 @@
 // start-up.
 #include "tool_process.hpp"
 
+#include "loopback_io.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,28 +22,6 @@ namespace korvane::tool_test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string write_env_status(std::string_view env_id) {
-    return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-           "<SOAP-ENV:Body><writeEnvStatus><strEnvId>" +
-           std::string(env_id) +
-           "</strEnvId><strEnvTarget>t</strEnvTarget><strEnvType>s</strEnvType>"
-           "</writeEnvStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
-}
-
-// A connection to 127.0.0.1:port; -1 when refused.
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // Everything until the peer closes (30 s at most).
 std::string read_to_end(int fd) {
@@ -61,7 +41,7 @@ std::string read_to_end(int fd) {
 // Waits until the service takes no connection any more (30 s at most).
 bool refuses_connections(int port) {
     for (const auto give_up = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < give_up;) {
-        const int fd = connect_to(port);
+        const int fd = test::connect_loopback(port);
         if (fd < 0) return true;
         ::close(fd);
         std::this_thread::sleep_for(20ms);
@@ -75,7 +55,7 @@ TEST(ShutdownTest, StopSignalLetsTheCallInFlightFinish) {
         TempDir dir;
         ServeProcess service(dir / "store", {"--grace", "60"});
         const std::string request = http_post("text/xml", "uri:writeEnvStatus", write_env_status("in flight"));
-        const int fd = connect_to(service.port());
+        const int fd = test::connect_loopback(service.port());
         ASSERT_GE(fd, 0);
         const std::size_t half = request.size() / 2;
         ASSERT_EQ(::send(fd, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
@@ -96,7 +76,7 @@ TEST(ShutdownTest, GracePeriodEndsWhatIsStillOpen) {
     TempDir dir;
     ServeProcess service(dir / "store", {"--grace", "0.5", "--read-timeout", "3600", "--min-rate", "0"});
     const std::string request = http_post("text/xml", "uri:writeEnvStatus", write_env_status("never whole"));
-    const int fd = connect_to(service.port());
+    const int fd = test::connect_loopback(service.port());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, request.data(), request.size() - 10, MSG_NOSIGNAL), static_cast<ssize_t>(request.size() - 10));
     std::this_thread::sleep_for(200ms);

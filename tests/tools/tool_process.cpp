@@ -124,6 +124,14 @@ RunResult run_tool(const std::vector<std::string> &args, std::string_view input)
     return result;
 }
 
+std::string write_env_status(std::string_view env_id) {
+    return "<?xml version=\"1.0\"?><SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<SOAP-ENV:Body><writeEnvStatus><strEnvId>" +
+           std::string(env_id) +
+           "</strEnvId><strEnvTarget>t</strEnvTarget><strEnvType>s</strEnvType>"
+           "</writeEnvStatus></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
 TempDir::TempDir() {
     const char *tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korvane-tool-test-XXXXXX";

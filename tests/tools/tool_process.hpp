@@ -64,6 +64,8 @@ std::string raw_exchange(int port, std::string_view request, const char *to = "1
 
 // A POST of `body` with the given headers and a correct Content-Length.
 std::string http_post(std::string_view content_type, std::string_view soap_action, std::string_view body);
+// The envelope of a writeEnvStatus call (it needs no login) with `env_id` as strEnvId.
+std::string write_env_status(std::string_view env_id = "lab");
 
 // The status code of an HTTP response, and its body.
 int http_status(std::string_view response);
