@@ -104,7 +104,7 @@ void HeadReader::stop() {
 }
 
 void HeadReader::accept_all() {
-    for (int i = 0; i < kAcceptsPerWake && waiting_.size() < limits_.most_waiting; ++i) {
+    for (int i = 0; i < kAcceptsPerWake && waiting_.size() + closing_.size() < limits_.most_waiting; ++i) {
         Waiting w;
         w.size = sizeof w.address;
         w.fd = ::accept4(listening_, reinterpret_cast<sockaddr *>(&w.address), &w.size, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -197,7 +197,10 @@ void HeadReader::run() {
         const auto now = Clock::now();
         fds.clear();
         fds.push_back({wake_fd_, POLLIN, 0});
-        const bool accepting = listening_ >= 0 && waiting_.size() < limits_.most_waiting && now >= accept_paused_until_;
+        // Refused connections still closing count too: a flood of bad heads holds no more
+        // descriptors than one of slow heads.
+        const bool accepting = listening_ >= 0 && waiting_.size() + closing_.size() < limits_.most_waiting &&
+                               now >= accept_paused_until_;
         fds.push_back({accepting ? listening_ : -1, POLLIN, 0});
         for (const Waiting &w : waiting_) fds.push_back({w.fd, POLLIN | POLLRDHUP, 0});
         for (const Closing &c : closing_) fds.push_back({c.fd, POLLIN, 0});

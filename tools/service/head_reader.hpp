@@ -33,7 +33,8 @@ namespace korvane::service {
 struct HeadReaderLimits {
     std::chrono::milliseconds head_timeout{10000};  // accept to the end of the head
     std::size_t most_head = 32u << 10;              // a longer head is refused (431)
-    std::size_t most_waiting = 4096;                // connections waiting for their heads; beyond, none is taken
+    std::size_t most_waiting = 4096;                // connections waiting for their heads or closing after a
+                                                    // refusal; beyond, none is taken
 };
 
 struct HeadReaderHooks {
