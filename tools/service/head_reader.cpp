@@ -164,99 +164,120 @@ HeadReader::Next HeadReader::judge(Waiting &w, bool peer_done) {
             hooks_.hand_over(w.fd, reinterpret_cast<const sockaddr *>(&w.address), w.size);
             return Next::gone;
         case HeadVerdict::refused:
-            forget(w);
             refuse(w, verdict.status, verdict.message, received);
+            forget(w);
             return Next::gone;
     }
     return Next::wait;
 }
 
 void HeadReader::refuse(Waiting &w, int status, const std::string &message, std::string_view raw) {
+    // Throws nothing: a reply that cannot be made (memory ran short) leaves only the close.
     std::string reply;
     try {
         reply = http_reply_bytes(hooks_.refusal(status, message, raw, peer_address(reinterpret_cast<const sockaddr *>(&w.address)).second));
-    } catch (const std::exception &) {
-        reply = http_reply_bytes(HttpReply{500, "text/plain; charset=utf-8", "the request could not be refused properly\n", {}, {}, false, {}});
+    } catch (...) {
+        reply.clear();
     }
     // What was looked at is read now, so that the close that follows sends no reset.
     [[maybe_unused]] const ssize_t taken = ::recv(w.fd, buffer_.data(), raw.size(), MSG_DONTWAIT);
     [[maybe_unused]] const ssize_t sent = ::send(w.fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(w.fd, SHUT_WR);
     set_low_water(w.fd, 1);
-    closing_.push_back({w.fd, Clock::now() + kLinger});
+    closing_.push_back({w.fd, Clock::now() + kLinger});  // room reserved by turn()
+}
+
+bool HeadReader::turn(std::vector<pollfd> &fds) {
+    if (stop_accepting_ && listening_ >= 0) {
+        ::close(listening_);
+        listening_ = -1;
+    }
+    const auto now = Clock::now();
+    fds.clear();
+    fds.push_back({wake_fd_, POLLIN, 0});
+    // Refused connections still closing count too: a flood of bad heads holds no more
+    // descriptors than one of slow heads.
+    const bool accepting = listening_ >= 0 && waiting_.size() + closing_.size() < limits_.most_waiting &&
+                           now >= accept_paused_until_;
+    fds.push_back({accepting ? listening_ : -1, POLLIN, 0});
+    for (const Waiting &w : waiting_) fds.push_back({w.fd, POLLIN | POLLRDHUP, 0});
+    for (const Closing &c : closing_) fds.push_back({c.fd, POLLIN, 0});
+
+    auto until = now + 1s;
+    if (listening_ >= 0 && !accepting && accept_paused_until_ > now) until = std::min(until, accept_paused_until_);
+    for (const Waiting &w : waiting_) until = std::min(until, w.opened + limits_.head_timeout);
+    for (const Closing &c : closing_) until = std::min(until, c.until);
+    const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration::zero()));
+    if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms.count())) < 0 && errno != EINTR) return false;
+
+    if (fds[0].revents & POLLIN) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
+    const auto after = Clock::now();
+    // Room for every refusal this turn can make, so that nothing below allocates once a
+    // connection has been handed on or closed.
+    closing_.reserve(closing_.size() + waiting_.size());
+    // The ones waiting for their heads, then the refused ones closing, each in the order of
+    // the pollfd list; a refusal made while judging joins closing_ after those polled.
+    const std::size_t polled_closing = closing_.size();
+    std::vector<Waiting> still_waiting;
+    still_waiting.reserve(waiting_.size());
+    for (std::size_t i = 0; i < waiting_.size(); ++i) {
+        Waiting &w = waiting_[i];
+        const short events = fds[2 + i].revents;
+        // Forgotten before it is handed on, so that the engine does not count it twice.
+        Next next = Next::wait;
+        if (events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+            try {
+                next = judge(w, (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+            } catch (const std::exception &) {
+                next = Next::wait;  // judging ran out of memory before anything changed: next turn
+            }
+        }
+        if (next == Next::gone) continue;
+        if (after - w.opened >= limits_.head_timeout) {  // no whole head in time: closed, no reply
+            forget(w);
+            ::shutdown(w.fd, SHUT_RDWR);
+            ::close(w.fd);
+            ++dropped_;
+            continue;
+        }
+        still_waiting.push_back(std::move(w));
+    }
+    std::vector<Closing> still_closing;
+    still_closing.reserve(closing_.size());
+    for (std::size_t i = 0; i < closing_.size(); ++i) {
+        Closing &c = closing_[i];
+        if (i < polled_closing && fds[2 + waiting_.size() + i].revents) {
+            const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                ::close(c.fd);
+                continue;
+            }
+        }
+        if (after >= c.until) {
+            ::close(c.fd);
+            continue;
+        }
+        still_closing.push_back(c);
+    }
+    waiting_ = std::move(still_waiting);
+    closing_ = std::move(still_closing);
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) accept_all();
+    return true;
 }
 
 void HeadReader::run() {
     std::vector<pollfd> fds;
-    for (;;) {
-        if (stop_) break;
-        if (stop_accepting_ && listening_ >= 0) {
-            ::close(listening_);
-            listening_ = -1;
+    while (!stop_) {
+        try {
+            if (!turn(fds)) break;
+        } catch (const std::exception &) {
+            // Memory ran short in the middle of a turn: the connections stay where they were,
+            // and the next turn tries again.
+            std::this_thread::sleep_for(10ms);
         }
-        const auto now = Clock::now();
-        fds.clear();
-        fds.push_back({wake_fd_, POLLIN, 0});
-        // Refused connections still closing count too: a flood of bad heads holds no more
-        // descriptors than one of slow heads.
-        const bool accepting = listening_ >= 0 && waiting_.size() + closing_.size() < limits_.most_waiting &&
-                               now >= accept_paused_until_;
-        fds.push_back({accepting ? listening_ : -1, POLLIN, 0});
-        for (const Waiting &w : waiting_) fds.push_back({w.fd, POLLIN | POLLRDHUP, 0});
-        for (const Closing &c : closing_) fds.push_back({c.fd, POLLIN, 0});
-
-        auto until = now + 1s;
-        if (listening_ >= 0 && !accepting && accept_paused_until_ > now) until = std::min(until, accept_paused_until_);
-        for (const Waiting &w : waiting_) until = std::min(until, w.opened + limits_.head_timeout);
-        for (const Closing &c : closing_) until = std::min(until, c.until);
-        const auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, Clock::duration::zero()));
-        if (::poll(fds.data(), fds.size(), static_cast<int>(wait_ms.count())) < 0 && errno != EINTR) break;
-
-        if (fds[0].revents & POLLIN) {
-            std::uint64_t count = 0;
-            [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
-        }
-        const auto after = Clock::now();
-        // The ones waiting for their heads, then the refused ones closing, each in the order of
-        // the pollfd list; a refusal made while judging joins closing_ after those polled.
-        const std::size_t polled_closing = closing_.size();
-        std::vector<Waiting> still_waiting;
-        still_waiting.reserve(waiting_.size());
-        for (std::size_t i = 0; i < waiting_.size(); ++i) {
-            Waiting &w = waiting_[i];
-            const short events = fds[2 + i].revents;
-            // Forgotten before it is handed on, so that the engine does not count it twice.
-            if ((events & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) &&
-                judge(w, (events & (POLLRDHUP | POLLHUP | POLLERR)) != 0) == Next::gone)
-                continue;
-            if (after - w.opened >= limits_.head_timeout) {  // no whole head in time: closed, no reply
-                forget(w);
-                ::shutdown(w.fd, SHUT_RDWR);
-                ::close(w.fd);
-                ++dropped_;
-                continue;
-            }
-            still_waiting.push_back(std::move(w));
-        }
-        std::vector<Closing> still_closing;
-        for (std::size_t i = 0; i < closing_.size(); ++i) {
-            Closing &c = closing_[i];
-            if (i < polled_closing && fds[2 + waiting_.size() + i].revents) {
-                const ssize_t n = ::recv(c.fd, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
-                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                    ::close(c.fd);
-                    continue;
-                }
-            }
-            if (after >= c.until) {
-                ::close(c.fd);
-                continue;
-            }
-            still_closing.push_back(c);
-        }
-        waiting_ = std::move(still_waiting);
-        closing_ = std::move(still_closing);
-        if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) accept_all();
     }
     for (const Waiting &w : waiting_) ::close(w.fd);
     for (const Closing &c : closing_) ::close(c.fd);

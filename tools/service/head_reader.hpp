@@ -15,6 +15,7 @@
 
 #include "http_engine.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -81,6 +82,7 @@ private:
     enum class Next { wait, gone };
 
     void run();
+    bool turn(std::vector<pollfd> &fds);  // one wait and what it brought; false: poll() failed
     void accept_all();
     Next judge(Waiting &w, bool peer_done);
     void refuse(Waiting &w, int status, const std::string &message, std::string_view raw);
