@@ -67,7 +67,7 @@ fuzz() {
   fi
 }
 status=0
-targets=(reply http_reply dime device_key serializer)
+targets=(reply http_reply dime device_key serializer request_head)
 for ((i = 0; i < ${#targets[@]}; i += 2)); do
   pids=()
   for t in "${targets[@]:i:2}"; do
