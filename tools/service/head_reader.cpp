@@ -11,6 +11,8 @@
 
 #include "request_head_check.hpp"
 
+#include <microhttpd.h>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -28,23 +30,6 @@ using namespace std::chrono_literals;
 constexpr auto kLinger = 1s;         // a refused connection's time to read its reply and close
 constexpr int kAcceptsPerWake = 64;  // connections taken at one wake, so the waiting ones keep their turn
 
-const char *reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 503: return "Service Unavailable";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Error";
-    }
-}
-
 void set_low_water(int fd, std::size_t bytes) {
     const int value = static_cast<int>(std::min<std::size_t>(bytes, 1u << 30));
     ::setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value);
@@ -53,7 +38,7 @@ void set_low_water(int fd, std::size_t bytes) {
 }  // namespace
 
 std::string http_reply_bytes(const HttpReply &reply) {
-    std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+    std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " " + MHD_get_reason_phrase_for(static_cast<unsigned>(reply.status)) + "\r\n";
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     char date[64];
@@ -155,8 +140,7 @@ HeadReader::Next HeadReader::judge(Waiting &w, bool peer_done) {
                 ::close(w.fd);
                 return Next::gone;
             }
-            w.seen = received.size();
-            set_low_water(w.fd, w.seen + 1);
+            set_low_water(w.fd, received.size() + 1);
             return Next::wait;
         case HeadVerdict::whole:
             set_low_water(w.fd, 1);

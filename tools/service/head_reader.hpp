@@ -72,7 +72,6 @@ private:
         sockaddr_storage address{};
         socklen_t size = 0;
         std::chrono::steady_clock::time_point opened;
-        std::size_t seen = 0;  // bytes looked at last time
         std::string host;      // the client's address
     };
     struct Closing {

@@ -215,31 +215,19 @@ struct HttpEngine::Impl {
                               std::to_string(limits.max_connections_per_peer) + " per client address)",
                           &head);
 
-        // Content-Length: one value however often it is sent, and within the limit.
+        // Content-Length: one value however often it is sent, and within the limit (over plain
+        // http the head reader has checked the first two already).
         std::optional<std::string> length;
         for (const auto &[name, value] : head.headers) {
             if (!same_header_name(name, MHD_HTTP_HEADER_CONTENT_LENGTH)) continue;
-            const std::string v(trim_blanks(value));
-            if (length && *length != v)
-                return refuse(connection, HttpRefusal::conflicting_length, 400,
-                              "the request has Content-Length headers that disagree (" + *length + ", " + v + ")",
-                              &head);
-            length = v;
+            if (auto fault = content_length_fault(length, trim_blanks(value)))
+                return refuse(connection, HttpRefusal::malformed, 400, std::move(*fault), &head);
         }
-        if (length) {
-            std::uint64_t declared = 0;
-            const bool digits = !length->empty() && length->size() <= 19 &&
-                                std::all_of(length->begin(), length->end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-            if (!digits)
-                return refuse(connection, HttpRefusal::malformed, 400,
-                              "the Content-Length \"" + *length + "\" is not a number", &head);
-            declared = std::stoull(*length);
-            if (declared > limits.max_body)
-                return refuse(connection, HttpRefusal::too_large, 413,
-                              "the body is declared at " + *length + " bytes, more than the " +
-                                  std::to_string(limits.max_body) + " the service accepts",
-                              &head);
-        }
+        if (length && std::stoull(*length) > limits.max_body)
+            return refuse(connection, HttpRefusal::too_large, 413,
+                          "the body is declared at " + *length + " bytes, more than the " +
+                              std::to_string(limits.max_body) + " the service accepts",
+                          &head);
 
         const Route *route = find_route(head);
         if (!route) {

@@ -78,8 +78,8 @@ struct HttpReply {
 
 // Why the engine refuses a request by itself; the owner turns it into a reply.
 struct HttpRefusal {
-    enum Kind { busy, conflicting_length, too_large, malformed, no_route } kind;
-    int status;           // 503, 400, 413, 400 (431, 501, 505 for a head refused as it came), 405
+    enum Kind { busy, too_large, malformed, no_route } kind;
+    int status;           // 503, 413, 400 (431, 501, 505 for a head refused as it came), 405
     std::string message;
     const HttpHead *head; // nullptr when the head was not read
     std::string_view raw; // a head refused as it came (head is nullptr): the bytes received

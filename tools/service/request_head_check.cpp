@@ -75,6 +75,16 @@ std::string_view trim_blanks(std::string_view text) {
     return text;
 }
 
+std::optional<std::string> content_length_fault(std::optional<std::string> &length, std::string_view value) {
+    const bool digits = !value.empty() && value.size() <= 19 &&
+                        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits) return "the Content-Length " + quoted(value) + " is not a number";
+    if (length && *length != value)
+        return "the request has Content-Length headers that disagree (" + *length + ", " + std::string(value) + ")";
+    length = std::string(value);
+    return std::nullopt;
+}
+
 HeadVerdict check_request_head(std::string_view received, std::size_t most) {
     bool request_line = false, any_header = false;
     std::optional<std::string> length;
@@ -116,13 +126,7 @@ HeadVerdict check_request_head(std::string_view received, std::size_t most) {
         any_header = true;
         const std::string_view name = line.substr(0, colon), value = trim_blanks(line.substr(colon + 1));
         if (same_header_name(name, "Content-Length")) {
-            const bool digits = !value.empty() && value.size() <= 19 &&
-                                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-            if (!digits) return refuse(400, "the Content-Length " + quoted(value) + " is not a number");
-            if (length && *length != value)
-                return refuse(400, "the request has Content-Length headers that disagree (" + *length + ", " +
-                                       std::string(value) + ")");
-            length = std::string(value);
+            if (auto fault = content_length_fault(length, value)) return refuse(400, std::move(*fault));
         } else if (same_header_name(name, "Transfer-Encoding")) {
             if (!same_header_name(value, "chunked"))
                 return refuse(501, "the Transfer-Encoding " + quoted(value) + " is not one the service takes (only chunked)");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ struct HeadVerdict {
 // before the rest of the head arrives. A head longer than `most` bytes is refused (431).
 // Lines may end in CRLF or a bare LF; empty lines before the request line are skipped.
 HeadVerdict check_request_head(std::string_view received, std::size_t most);
+
+// The fault of one Content-Length value (blanks trimmed), `length` holding the value of an
+// earlier one: not a number of at most 19 digits, or not the earlier value. Nothing when it
+// is good, and `length` then holds it.
+std::optional<std::string> content_length_fault(std::optional<std::string> &length, std::string_view value);
 
 // Header names compare without case; a value is read without the blanks around it.
 bool same_header_name(std::string_view a, std::string_view b);
