@@ -176,7 +176,9 @@ int line_rate(int rounds) {
     lab::Folder folder;
     std::vector<std::string> paths;
     for (int k = 0; k < 6; ++k) {
-        paths.push_back((folder.path() / ("p" + std::to_string(k + 1) + ".jpg")).string());
+        std::string name = "p";  // (not "p" + ...: GCC 12 warns falsely of an overlap there)
+        name += std::to_string(k + 1) + ".jpg";
+        paths.push_back((folder.path() / name).string());
         lab::write_random_file(paths.back(), 100u << 10, static_cast<unsigned>(k + 1));
     }
     paths.push_back((folder.path() / "clip.mp4").string());
@@ -264,14 +266,19 @@ int https(int rounds) {
     openssl("x509 -req -days 2 -in " + path("server.csr") + " -CA " + path("ca.pem") + " -CAkey " + path("ca.key") +
             " -CAcreateserial -out " + path("server.pem") + " -extfile " + path("server.ext"));
 
-    // The embedded service over plain http, and an OpenSSL front (TLS 1.3, session tickets)
-    // that hands each request to it.
-    lab::Folder plain_store;
+    // The embedded service over plain http and over its own https (GnuTLS, session tickets),
+    // and an OpenSSL front (TLS 1.3, session tickets) that hands each request to the plain one.
+    lab::Folder plain_store, tls_store;
     service::Settings plain_settings;
     plain_settings.store = plain_store.path();
     service::Service plain(plain_settings);
+    service::Settings tls_settings;
+    tls_settings.store = tls_store.path();
+    tls_settings.tls_cert = path("server.pem");
+    tls_settings.tls_key = path("server.key");
+    service::Service own_tls(tls_settings);
     std::string error;
-    if (!plain.start(&error)) {
+    if (!plain.start(&error) || !own_tls.start(&error)) {
         std::cerr << "the service did not start: " << error << "\n";
         return 1;
     }
@@ -282,7 +289,8 @@ int https(int rounds) {
         agent.set_option("diagnostic_log", "");
         agent.set_option("ca_bundle", path("ca.pem"));
     };
-    const std::string plain_key = encode_device_key(plain.url()), tls_key = encode_device_key(tls.url("/"));
+    const std::string plain_key = encode_device_key(plain.url()), own_tls_key = encode_device_key(own_tls.url()),
+                      tls_key = encode_device_key(tls.url("/"));
 
     // The same front without TLS: the same threads, the same hop to the service, so that the
     // ratio against it is what TLS adds. Plain http through it also on libcurl, as https is.
@@ -293,17 +301,24 @@ int https(int rounds) {
         agent.set_option("transport", "curl");
     };
 
-    std::vector<double> ratios, front_ratios, https_us, http_us, front_us, front_curl_us, cpu_us, fresh_us,
-        fresh_cpu_us, https_median_us, https_p90_us, front_median_us, front_cpu_us, front_curl_cpu_us;
+    std::vector<double> ratios, front_ratios, own_us, own_cpu_us, own_fresh_us, own_fresh_cpu_us, https_us, http_us,
+        front_us, front_curl_us, cpu_us, fresh_us, fresh_cpu_us, https_median_us, https_p90_us, front_median_us,
+        front_cpu_us, front_curl_cpu_us;
     for (int round = 0; round < rounds; ++round) {
         const Timing h = time_calls(setup, plain_key, 50, false);
+        const Timing o = time_calls(setup, own_tls_key, 50, false);
+        const Timing of = time_calls(setup, own_tls_key, 20, true);
         const Timing p = time_calls(setup, front_key, 50, false);
         const Timing c = time_calls(setup_curl, front_key, 50, false);
         const Timing s = time_calls(setup, tls_key, 50, false);
         const Timing f = time_calls(setup, tls_key, 20, true);
-        ratios.push_back(s.wall / h.wall);
+        ratios.push_back(o.wall / h.wall);
         front_ratios.push_back(s.wall / p.wall);
         http_us.push_back(h.wall * 1e6);
+        own_us.push_back(o.wall * 1e6);
+        own_cpu_us.push_back(o.cpu * 1e6);
+        own_fresh_us.push_back(of.wall * 1e6);
+        own_fresh_cpu_us.push_back(of.cpu * 1e6);
         front_us.push_back(p.wall * 1e6);
         front_median_us.push_back(p.median * 1e6);
         front_cpu_us.push_back(p.cpu * 1e6);
@@ -316,14 +331,19 @@ int https(int rounds) {
         fresh_us.push_back(f.wall * 1e6);
         fresh_cpu_us.push_back(f.cpu * 1e6);
     }
-    std::printf("loopback, one agent object: http %.0f us a call, https %.0f us a call; https / http %.2f (goal <= 4)\n",
-                median(http_us), median(https_us), median(ratios));
-    std::printf("the same front with and without TLS: http %.0f us a call (median call %.0f, CPU %.0f; on libcurl %.0f, "
-                "CPU %.0f), https %.0f (median call %.0f, 90th percentile %.0f); https / http %.2f\n",
+    std::printf("loopback, one agent object, the service's own http and https: http %.0f us a call, https %.0f us a "
+                "call; https / http %.2f (goal <= 4)\n",
+                median(http_us), median(own_us), median(ratios));
+    std::printf("client CPU per https call to the service: %.0f us (a new agent object per call: %.0f us, %.0f us a "
+                "call)\n",
+                median(own_cpu_us), median(own_fresh_cpu_us), median(own_fresh_us));
+    std::printf("an OpenSSL front with and without TLS: http %.0f us a call (median call %.0f, CPU %.0f; on libcurl "
+                "%.0f, CPU %.0f), https %.0f (median call %.0f, 90th percentile %.0f); https / http %.2f\n",
                 median(front_us), median(front_median_us), median(front_cpu_us), median(front_curl_us),
                 median(front_curl_cpu_us), median(https_us), median(https_median_us), median(https_p90_us),
                 median(front_ratios));
-    std::printf("client CPU per https call: %.0f us (a new agent object per call: %.0f us, %.0f us a call)\n",
+    std::printf("client CPU per https call to the front: %.0f us (a new agent object per call: %.0f us, %.0f us a "
+                "call)\n",
                 median(cpu_us), median(fresh_cpu_us), median(fresh_us));
     std::printf("handshakes at the front: %d, resumed %d, TLS 1.3 %d\n", tls.handshakes(), tls.resumed_handshakes(),
                 tls.tls13_handshakes());
@@ -332,14 +352,20 @@ int https(int rounds) {
     // first bytes a round trip, as a SYN-ACK would).
     const int rtt_ms = 150;
     lab::DelayRelay plain_relay(plain.port(), std::chrono::milliseconds(rtt_ms / 2));
+    lab::DelayRelay own_tls_relay(own_tls.port(), std::chrono::milliseconds(rtt_ms / 2));
     lab::DelayRelay tls_relay(tls.port(), std::chrono::milliseconds(rtt_ms / 2));
-    const std::string relayed_plain = encode_device_key("http://127.0.0.1:" + std::to_string(plain_relay.port()) + "/");
-    const std::string relayed_tls = encode_device_key("https://127.0.0.1:" + std::to_string(tls_relay.port()) + "/");
-    const Timing h = time_calls(setup, relayed_plain, 10, false);
-    const Timing s = time_calls(setup, relayed_tls, 10, false);
-    const Timing f = time_calls(setup, relayed_tls, 5, true);
-    std::printf("round trips per call on a %d ms link: http %.2f, https %.2f (a new agent object per call: %.2f)\n",
-                rtt_ms, h.wall * 1000 / rtt_ms, s.wall * 1000 / rtt_ms, f.wall * 1000 / rtt_ms);
+    const auto relayed = [](const char *scheme, const lab::DelayRelay &relay) {
+        return encode_device_key(std::string(scheme) + "://127.0.0.1:" + std::to_string(relay.port()) + "/");
+    };
+    const auto trips = [&](const Timing &t) { return t.wall * 1000 / rtt_ms; };
+    const Timing h = time_calls(setup, relayed("http", plain_relay), 10, false);
+    const Timing o = time_calls(setup, relayed("https", own_tls_relay), 10, false);
+    const Timing of = time_calls(setup, relayed("https", own_tls_relay), 5, true);
+    const Timing s = time_calls(setup, relayed("https", tls_relay), 10, false);
+    const Timing f = time_calls(setup, relayed("https", tls_relay), 5, true);
+    std::printf("round trips per call on a %d ms link: http %.2f; https to the service %.2f (a new agent object per "
+                "call: %.2f), to the front %.2f (%.2f)\n",
+                rtt_ms, trips(h), trips(o), trips(of), trips(s), trips(f));
     return 0;
 }
 

@@ -61,7 +61,8 @@ fail_now() {
 # What the library, the tool, the service and the tests link, for the target. nlohmann-json
 # and CLI11 are headers only (the build machine's serve); gSOAP has no multiarch -dev package,
 # so the DIME peer tests skip themselves here.
-target_libraries=(libcurl4-openssl-dev libpugixml-dev libmicrohttpd-dev libssl-dev libgtest-dev libgmock-dev)
+target_libraries=(libcurl4-openssl-dev libpugixml-dev libmicrohttpd-dev libgnutls28-dev libssl-dev libgtest-dev
+  libgmock-dev)
 install_packages() {
   local packages=(crossbuild-essential-"$arch" qemu-user dpkg-dev)
   local p

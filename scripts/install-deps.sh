@@ -18,6 +18,7 @@ base=(
   libcurl4-openssl-dev                  # HTTP transport (TLS through OpenSSL)
   libpugixml-dev                        # reply parser
   libmicrohttpd-dev libssl-dev          # the embedded service's HTTP engine; HTTPS in tests
+  libgnutls28-dev                       # the service's https: session tickets through GnuTLS
   libhttp-parser-dev                    # HTTP reply parser of the plain-http transport
   nlohmann-json3-dev                    # records.jsonl of the embedded service
   libcli11-dev                          # command-line parsing of the korvane tool

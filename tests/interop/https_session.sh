@@ -2,7 +2,8 @@
 # korvane serve over https (--tls-cert/--tls-key) with a test CA the agent is told to trust
 # (its ca_bundle option, --ca-bundle of the tool): a call and the demo's whole session, DIME
 # uploads included, succeed; without the CA the agent refuses the certificate; the page is
-# served over https too. Then the TLS policy, with a client that would take anything: TLS 1.0
+# served over https too; the client's own key share is taken and a second connection resumes the
+# first one's session. Then the TLS policy, with a client that would take anything: TLS 1.0
 # and 1.1 and static-RSA key exchange are refused, TLS 1.2 with ECDHE and TLS 1.3 served.
 #   https_session.sh KORVANE
 set -euo pipefail
@@ -66,6 +67,28 @@ case "$page" in "default-src 'none'"*inspector.js*) ;; *) fail "the page over ht
 records=$(wc -l <"$work/store/records.jsonl")
 [ "$records" = 21 ] || fail "$records records stored, expected 21 (3 + 18)"
 
+# Handshakes a device pays for. The service takes the key share the client sent for the group it
+# prefers, whichever allowed group that is (a HelloRetryRequest would add a round trip to every
+# call), and a second connection resumes the first one's session from its ticket.
+port=${url#https://127.0.0.1:}; port=${port%/}
+# client's groups, most preferred first | group the service must take
+while IFS='|' read -r groups expected; do
+  openssl s_client -connect "127.0.0.1:$port" -tls1_3 -groups "$groups" -CAfile "$work/ca.pem" -msg \
+    </dev/null >"$work/groups.out" 2>&1 || true
+  hellos=$(grep -c '^>>> .*, ClientHello$' "$work/groups.out" || true)
+  grep -q "^Server Temp Key: $expected" "$work/groups.out" && [ "$hellos" = 1 ] ||
+    { cat "$work/groups.out"; fail "TLS 1.3 with groups $groups: $hellos ClientHello(s), expected one and $expected"; }
+done <<'TABLE'
+X25519:P-256|X25519
+P-256:X25519|ECDH, prime256v1
+P-384:X25519|ECDH, secp384r1
+TABLE
+openssl s_client -connect "127.0.0.1:$port" -tls1_3 -CAfile "$work/ca.pem" -sess_out "$work/session.pem" \
+  </dev/null >"$work/first.out" 2>&1 || { cat "$work/first.out"; fail "the first TLS 1.3 connection"; }
+openssl s_client -connect "127.0.0.1:$port" -tls1_3 -CAfile "$work/ca.pem" -sess_in "$work/session.pem" \
+  </dev/null >"$work/second.out" 2>&1 || { cat "$work/second.out"; fail "the second TLS 1.3 connection"; }
+grep -q '^Reused, TLSv1\.3' "$work/second.out" || { cat "$work/second.out"; fail "the second connection did not resume the first one's session"; }
+
 # The TLS policy, on a service with an RSA certificate (static RSA needs one to be offered).
 kill "$serve"; wait "$serve" 2>/dev/null || true; serve=
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -keyout "$work/rsa.key" -out "$work/rsa.pem" \
@@ -96,4 +119,5 @@ done <<'TABLE'
 -tls1_3|served
 TABLE
 echo "https: a call and the demo's 18 operations through a trusted test CA; refused without it; the page served;"
-echo "       TLS 1.0, 1.1, static RSA and CBC refused, TLS 1.2 with ECDHE and AEAD and TLS 1.3 served"
+echo "       TLS 1.0, 1.1, static RSA and CBC refused, TLS 1.2 with ECDHE and AEAD and TLS 1.3 served;"
+echo "       the client's key share taken without a HelloRetryRequest, a session resumed from its ticket"

@@ -12,6 +12,7 @@
 
 #include "head_reader.hpp"
 #include "request_head_check.hpp"
+#include "tls_tickets.hpp"
 
 #include <microhttpd.h>
 
@@ -120,6 +121,7 @@ struct HttpEngine::Impl {
     // libmicrohttpd; `arriving` counts those handed on that it has not yet announced.
     std::unique_ptr<HeadReader> reader;
     std::atomic<unsigned> arriving{0};
+    std::optional<TicketKey> tickets;  // https only
 
     Impl(HttpLimits l, RefusalFormatter r) : limits(l), refusal(std::move(r)) {}
 
@@ -329,6 +331,7 @@ struct HttpEngine::Impl {
         Impl &self = *static_cast<Impl *>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             if (self.reader) --self.arriving;
+            if (self.tickets) self.tickets->enable(connection);  // before its handshake begins
             try {
                 auto c = std::make_unique<Connection>();
                 const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
@@ -513,6 +516,12 @@ bool HttpEngine::start(const std::string &address, int port, std::string *error)
             return fail("this libmicrohttpd has no TLS");
         }
         flags |= MHD_USE_TLS;
+        try {
+            impl_->tickets.emplace();
+        } catch (const std::exception &e) {
+            ::close(fd);
+            return fail(e.what());
+        }
     } else {
         flags |= MHD_USE_NO_LISTEN_SOCKET;
     }

@@ -52,9 +52,12 @@ struct HttpLimits {
 
 // The TLS versions and suites a https service offers (a GnuTLS priority string): TLS 1.2 and
 // 1.3 only, key exchanges with forward secrecy only (ECDHE, DHE; no static RSA), AEAD ciphers.
+// The device's order of preference decides among them: a device sends a key share for the group
+// it prefers, and a service that preferred another group it also offers would answer with a
+// HelloRetryRequest, one more round trip on every call.
 inline constexpr const char *kTlsPriorities =
     "SECURE128:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2:-RSA:-PSK:-DHE-PSK:-ECDHE-PSK:-RSA-PSK:"
-    "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-CCM:+AES-128-CCM:%SERVER_PRECEDENCE";
+    "-CIPHER-ALL:+AES-256-GCM:+AES-128-GCM:+CHACHA20-POLY1305:+AES-256-CCM:+AES-128-CCM";
 
 struct HttpHead {
     std::string method, path, version;
