@@ -83,8 +83,11 @@ X25519:P-256|X25519
 P-256:X25519|ECDH, prime256v1
 P-384:X25519|ECDH, secp384r1
 TABLE
-openssl s_client -connect "127.0.0.1:$port" -tls1_3 -CAfile "$work/ca.pem" -sess_out "$work/session.pem" \
-  </dev/null >"$work/first.out" 2>&1 || { cat "$work/first.out"; fail "the first TLS 1.3 connection"; }
+# TLS 1.3 tickets come after the handshake: the first client asks for the WSDL and reads until
+# the service closes, so that its ticket has arrived however slowly the service runs.
+printf 'GET /?wsdl HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' |
+  openssl s_client -connect "127.0.0.1:$port" -tls1_3 -CAfile "$work/ca.pem" -sess_out "$work/session.pem" \
+    -ign_eof >"$work/first.out" 2>&1 || { cat "$work/first.out"; fail "the first TLS 1.3 connection"; }
 openssl s_client -connect "127.0.0.1:$port" -tls1_3 -CAfile "$work/ca.pem" -sess_in "$work/session.pem" \
   </dev/null >"$work/second.out" 2>&1 || { cat "$work/second.out"; fail "the second TLS 1.3 connection"; }
 grep -q '^Reused, TLSv1\.3' "$work/second.out" || { cat "$work/second.out"; fail "the second connection did not resume the first one's session"; }
