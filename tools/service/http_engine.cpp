@@ -615,6 +615,7 @@ void HttpEngine::stop() {
     if (impl_->sweeper.joinable()) impl_->sweeper.join();
     MHD_stop_daemon(impl_->daemon);  // closes the listening socket and every connection
     impl_->daemon = nullptr;
+    impl_->tickets.reset();  // wiped: no connection is left to issue or take a ticket
 }
 
 }  // namespace korvane::service
