@@ -36,29 +36,27 @@ static int report(korvane_agent *agent, const char *operation, char *result) {
 }
 
 int main(int argc, char **argv) {
-    const char *device = "3201050001";
-    const char *pictures[7] = {"", "", "", "", "", "", ""}; /* unused slots: "", never NULL */
-    korvane_agent *agent;
-    char *key;
-    int i, stored = 0;
-
     if (argc < 3 || argc > 9) {
         fprintf(stderr, "usage: %s <endpoint URL> <picture>...  (one to seven pictures)\n", argv[0]);
         return 2;
     }
-    for (i = 2; i < argc; ++i) pictures[i - 2] = argv[i];
-    agent = korvane_agent_new();
-    key = korvane_encode_device_key(argv[1], 0x5A);
+    /* The record's seven picture slots: the files given, then "" in each unused slot (never
+     * NULL: NULL is an absent argument, which the agent refuses without sending anything). */
+    const char *pictures[7] = {"", "", "", "", "", "", ""};
+    for (int i = 2; i < argc; ++i) pictures[i - 2] = argv[i];
+
+    const char *device = "3201050001";
+    korvane_agent *agent = korvane_agent_new();
+    char *key = korvane_encode_device_key(argv[1], 0x5A);
     if (!agent || !key) return 1;
     korvane_agent_set_option(agent, "diagnostic_log", ""); /* no log in /var/log */
 
+    int stored = 0;
     if (report(agent, "InitTrans", korvane_InitTrans(agent, device, key))) {
-        char *result = korvane_SyncWriteVehicleInfo(
+        stored = report(agent, "SyncWriteVehicleInfo", korvane_SyncWriteVehicleInfo(
             agent, device, "V0001", "1", "01", "2", "苏A12345", "02", "2027-01-03 08:00:00",
-            "", "", 72, 60, 60, "", "", 450, "蓝", "K33",
-            pictures[0], pictures[1], pictures[2], pictures[3], pictures[4], pictures[5],
-            pictures[6], "", "0", "0");
-        stored = report(agent, "SyncWriteVehicleInfo", result);
+            "", "", 72, 60, 60, "", "", 450, "蓝", "K33", pictures[0], pictures[1], pictures[2],
+            pictures[3], pictures[4], pictures[5], pictures[6], "", "0", "0"));
         report(agent, "CloseTrans", korvane_CloseTrans(agent));
     }
     korvane_string_free(key);

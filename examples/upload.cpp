@@ -44,20 +44,21 @@ int main(int argc, char **argv) {
                      argv[0]);
         return 2;
     }
-    const std::string device = "3201050001";
-    std::array<std::string, 7> pictures;  // unused slots stay "": std::nullopt would be refused
+    // The record's seven picture slots: the files given, then "" in each unused slot (never
+    // std::nullopt: that is an absent argument, which the agent refuses without sending).
+    std::array<std::string, 7> pictures;
     for (int i = 2; i < argc; ++i) pictures[i - 2] = argv[i];
 
+    const std::string device = "3201050001";
     korvane::Agent agent;
     agent.set_option("diagnostic_log", "");  // keep rejected session ids out of /var/log
 
     bool stored = false;
     if (report(agent, "InitTrans", agent.InitTrans(device, korvane::encode_device_key(argv[1])))) {
-        const std::string result = agent.SyncWriteVehicleInfo(
+        stored = report(agent, "SyncWriteVehicleInfo", agent.SyncWriteVehicleInfo(
             device, "V0001", "1", "01", "2", "苏A12345", "02", "2027-01-03 08:00:00", "", "", 72,
             60, 60, "", "", 450, "蓝", "K33", pictures[0], pictures[1], pictures[2], pictures[3],
-            pictures[4], pictures[5], pictures[6], "", "0", "0");
-        stored = report(agent, "SyncWriteVehicleInfo", result);
+            pictures[4], pictures[5], pictures[6], "", "0", "0"));
         report(agent, "CloseTrans", agent.CloseTrans());
     }
     return stored ? 0 : 1;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds korvane in Release into build-bench/ and runs the benchmark suite once: every ratio
-# of bench/RESULTS.md printed beside its goal, all from the same run. First, callgrind counts
+# of docs/benchmarks.md printed beside its goal, all from the same run. First, callgrind counts
 # the client instructions a QueryLimitSpeed call costs (the agent, the agent on libcurl, bare
 # libcurl): deterministic figures that a busy machine does not move. Arguments go to the
 # benchmark program (--benchmark_filter=round/ for a part, --skip-memory, --smoke);

@@ -49,8 +49,8 @@ if [ -n "$(find "$build" -name korvane.1 -print -quit)" ]; then
   test -f "$prefix/share/man/man1/korvane.1" && test -f "$prefix/share/man/man3/korvane.3"
   echo "man pages: $(cd "$prefix/share/man" && echo man1/korvane.1 man3/korvane.3)"
   # At 80 columns without a troff warning, and naming no file the package does not install
-  # (the interop notes korvane(1) refers to are installed with the documentation).
-  test -f "$prefix/share/doc/korvane/interop.md"
+  # (the interop and service notes korvane(1) refers to are installed with the documentation).
+  test -f "$prefix/share/doc/korvane/interop.md" && test -f "$prefix/share/doc/korvane/service.md"
   for page in man1/korvane.1 man3/korvane.3; do
     warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || { echo "$page: troff warnings at 80 columns:"; echo "$warnings"; exit 1; }
