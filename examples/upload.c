@@ -40,8 +40,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "usage: %s <endpoint URL> <picture>...  (one to seven pictures)\n", argv[0]);
         return 2;
     }
-    /* The record's seven picture slots: the files given, then "" in each unused slot (never
-     * NULL: NULL is an absent argument, which the agent refuses without sending anything). */
+    /* Seven picture slots: the files given, then "" (never NULL: an absent argument, refused). */
     const char *pictures[7] = {"", "", "", "", "", "", ""};
     for (int i = 2; i < argc; ++i) pictures[i - 2] = argv[i];
 

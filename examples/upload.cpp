@@ -44,8 +44,7 @@ int main(int argc, char **argv) {
                      argv[0]);
         return 2;
     }
-    // The record's seven picture slots: the files given, then "" in each unused slot (never
-    // std::nullopt: that is an absent argument, which the agent refuses without sending).
+    // Seven picture slots: the files given, then "" (never std::nullopt: absent, refused).
     std::array<std::string, 7> pictures;
     for (int i = 2; i < argc; ++i) pictures[i - 2] = argv[i];
 
