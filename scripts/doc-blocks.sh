@@ -97,8 +97,12 @@ fi
 
 # --- The scratch copy, and each block run in it --------------------------------------------------
 scratch=$(mktemp -d /tmp/korvane-doc-blocks.XXXXXX)
-git ls-files -z --cached --others --exclude-standard |
-  tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$scratch"
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$scratch"
+else  # a tree without git (an unpacked archive): everything but the build folders
+  tar --exclude='./build*' -cf - . | tar -xf - -C "$scratch"
+fi
 echo "doc-blocks: running in $scratch"
 ran=0 skipped=0 total_start=$(date +%s)
 while IFS=$'\t' read -r file line lang kind text arg; do
