@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The package as a user gets it. Installs the build in build/ into a temporary prefix (then
 # moves the prefix, which must not matter), starts the installed `korvane serve`, and builds
-# and runs the README's examples out of tree -- examples/query.c on the C ABI and
-# examples/query.cpp on the C++ API -- three ways, with the README's lines:
+# and runs the examples out of tree -- examples/query.c on the C ABI and
+# examples/query.cpp on the C++ API -- three ways, with the lines of the README and docs/library.md:
 #   1. find_package(korvane CONFIG REQUIRED), korvane::shared and korvane::korvane; and a
 #      C-only project with COMPONENTS shared while CMake may not find libcurl's or pugixml's
 #      packages (as on a machine without their development files);
