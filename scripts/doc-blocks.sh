@@ -120,6 +120,11 @@ while IFS=$'\t' read -r file line lang kind text arg; do
   rc=0
   wait "$pid" || rc=$?
   pkill -KILL -s "$pid" 2>/dev/null || true   # the block's own session only
+  # ...and gone (zombies aside) before the next block binds the same port.
+  for _ in $(seq 50); do
+    ps -e -o sid=,stat= | awk -v s="$pid" '$1 == s && $2 !~ /^Z/ { found = 1 } END { exit !found }' || break
+    sleep 0.1
+  done
   printf 'run      %s:%s  %s  %d s\n' "$file" "$line" "$([ "$rc" = 0 ] && echo ok || echo "FAILED (exit $rc)")" \
     "$(($(date +%s) - start))"
   if [ "$rc" != 0 ]; then
