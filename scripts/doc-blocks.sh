@@ -19,7 +19,6 @@
 # when the block ends. KORVANE_DOC_BLOCKS_KEEP=1 keeps the scratch copy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
 check_only=0
 if [ "${1:-}" = --check ]; then check_only=1; shift; fi
 if [ $# -gt 0 ]; then files=("$@"); else files=(README.md); for f in docs/*.md; do files+=("$f"); done; fi

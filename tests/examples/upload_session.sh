@@ -20,7 +20,7 @@ fail() { echo "FAILED: $*"; exit 1; }
 "$korvane" demo --dir "$work/demo" >"$work/demo.out" 2>&1 || { cat "$work/demo.out"; fail "korvane demo"; }
 front=$work/demo/samples/pass-1.jpg
 plate=$work/demo/samples/pass-2.jpg
-[ -s "$front" ] && [ -s "$plate" ] || fail "the demo made no sample pictures"
+if [ ! -s "$front" ] || [ ! -s "$plate" ]; then fail "the demo made no sample pictures"; fi
 
 "$korvane" serve --listen 127.0.0.1:0 --store "$work/store" >"$work/serve.out" 2>"$work/serve.err" &
 serve=$!
@@ -28,7 +28,9 @@ for _ in $(seq 100); do grep -q '^store: ' "$work/serve.out" 2>/dev/null && brea
 url=$(sed -n 's/^listening on //p' "$work/serve.out")
 [ -n "$url" ] || { cat "$work/serve.err"; fail "korvane serve did not start"; }
 
-out=$("$example" "$url" "$front" "$plate" 2>&1) || { echo "$out"; fail "the example exited $?"; }
+status=0
+out=$("$example" "$url" "$front" "$plate" 2>&1) || status=$?
+[ "$status" = 0 ] || { echo "$out"; fail "the example exited $status"; }
 echo "$out"
 grep -Eqx 'InitTrans: 0000\^[0-9]{9} \(answered\)' <<<"$out" || fail "no accepted login"
 grep -Fqx 'SyncWriteVehicleInfo: 0000^OK (answered)' <<<"$out" || fail "the record was not taken"
@@ -56,7 +58,7 @@ PY
 
 # The service gone: the login fails, the example says how, sends nothing more and exits 1.
 kill "$serve"; wait "$serve" 2>/dev/null || true; serve=
-status=0
+status=0 # reset for the second run
 out=$("$example" "$url" "$front" 2>&1) || status=$?
 echo "$out"
 [ "$status" = 1 ] || fail "against no service the example exited $status"
