@@ -8,6 +8,7 @@
 // Null, are the absent text. Texts go to the agent in the ANSI code page and the result
 // comes back from it; the call itself is korvane::invoke, the same as on every platform.
 #include "component/windows/com_support.hpp"
+#include "component/windows/embedding.hpp"
 #include "component/windows/resource.h"
 #include "korvane_h.h"
 
@@ -78,6 +79,10 @@ public:
             *object = static_cast<ISpecifyPropertyPages *>(this);
         else if (iid == IID_IKorvaneOptions)
             *object = static_cast<IKorvaneOptions *>(this);
+        else if (void *part = embedding_.find(iid))
+            *object = part;
+        else if (void *part = events_.find(iid))
+            *object = part;
         else {
             *object = nullptr;
             return E_NOINTERFACE;
@@ -315,6 +320,8 @@ private:
 
     ULONG references_ = 1;
     Agent agent_;
+    EventSource events_{static_cast<IDispatch *>(this)};
+    Embedding embedding_{static_cast<IDispatch *>(this), events_};  // let go of before the sinks
 };
 
 }  // namespace
