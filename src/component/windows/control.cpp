@@ -56,11 +56,9 @@ class Control final : public IDispatch,
                       public IKorvaneOptions {
 public:
     Control() {
-        object_created();
         agent_.set_option("code_page", ansi_code_page_name());
         agent_.set_dialog_presenter(&show_dialog);
     }
-    ~Control() { object_destroyed(); }
     Control(const Control &) = delete;
     Control &operator=(const Control &) = delete;
 
@@ -318,6 +316,12 @@ private:
         return S_OK;
     }
 
+    // Counted among the module's live objects from before its parts are made until after the
+    // last of them, which may let go of a host's site or sinks, is gone.
+    struct Live {
+        Live() noexcept { object_created(); }
+        ~Live() { object_destroyed(); }
+    } live_;
     ULONG references_ = 1;
     Agent agent_;
     EventSource events_{static_cast<IDispatch *>(this)};
