@@ -720,6 +720,20 @@ int run(const Session &session, const std::wstring &sync_time, bool photo) {
               EqualRect(&placed, &site.position),
           hex(hr));
     pump();
+    // Clicked on, as a form's user does: UI-active, known to the frame, then no longer.
+    hr = object->DoVerb(OLEIVERB_UIACTIVATE, nullptr, &site, 0, form, &site.position);
+    const bool ui_active = hr == S_OK && site.ui_activations == 1 && site.holds_active_object();
+    check("DoVerb(OLEIVERB_UIACTIVATE): the frame holds the active object, and no longer after UIDeactivate",
+          ui_active && in_place && in_place->UIDeactivate() == S_OK && !site.holds_active_object(), hex(hr));
+    // The form laid out anew: the site's new rectangle moves the window.
+    RECT moved{30, 45, 150, 95}, now{};
+    if (in_place) in_place->SetObjectRects(&moved, &moved);
+    if (window) {
+        GetWindowRect(window, &now);
+        MapWindowPoints(nullptr, form, reinterpret_cast<POINT *>(&now), 2);
+    }
+    check("SetObjectRects moves the control's window", EqualRect(&now, &moved));
+    if (in_place) in_place->SetObjectRects(&site.position, &site.position);
 
     IOleControl *ole_control = nullptr;
     CONTROLINFO info{};
