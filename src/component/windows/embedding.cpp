@@ -15,6 +15,8 @@
 
 #include <olectl.h>
 
+#include <mutex>
+
 namespace korvane::com {
 
 void show_property_frame(HWND owner, IUnknown *object, const Dialog &page);  // dialogs.cpp
@@ -24,7 +26,9 @@ namespace {
 // --- The control's window ------------------------------------------------------------------------
 
 constexpr wchar_t kWindowClass[] = L"KorvaneControlWindow";
-long g_windows = 0;  // the class is registered while one of the control's windows lives
+// The class is registered while one of the control's windows lives, in whichever apartment.
+std::mutex g_window_class;
+long g_windows = 0;
 
 void draw_icon(HDC dc, const RECT &area) {
     HICON icon = static_cast<HICON>(LoadImageW(module_handle(), MAKEINTRESOURCEW(IDI_ABOUTDLL), IMAGE_ICON, 32, 32, 0));
@@ -48,6 +52,7 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 }
 
 HWND create_window(Embedding *control, HWND parent, const RECT &position) {
+    const std::lock_guard<std::mutex> hold(g_window_class);
     if (g_windows == 0) {
         WNDCLASSW window_class{};
         window_class.style = CS_HREDRAW | CS_VREDRAW;
@@ -75,6 +80,7 @@ void destroy_window(HWND &window) {
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     DestroyWindow(window);
     window = nullptr;
+    const std::lock_guard<std::mutex> hold(g_window_class);
     if (--g_windows == 0) UnregisterClassW(kWindowClass, module_handle());
 }
 
