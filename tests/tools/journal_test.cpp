@@ -34,7 +34,7 @@ JournalEntry entry_for(std::string operation, std::string envelope = {}) {
 
 TEST(JournalRing, KeepsTheNewestEntriesWithinItsCount) {
     TempDir dir;
-    Journal::Limits limits;
+    JournalLimits limits;
     limits.entries = 3;
     Journal journal(dir / "rejected", limits);
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(journal.add(entry_for("op" + std::to_string(i))), static_cast<std::uint64_t>(i));
@@ -61,7 +61,7 @@ TEST(JournalRing, KeepsTheNewestEntriesWithinItsCount) {
 
 TEST(JournalRing, StaysWithinItsSizeAndCutsLongEnvelopesAtACharacter) {
     TempDir dir;
-    Journal::Limits limits;
+    JournalLimits limits;
     limits.entry_bytes = 64u << 10;
     limits.envelope_bytes = 10u << 10;
     Journal journal(dir / "rejected", limits);
@@ -82,7 +82,7 @@ TEST(JournalRing, StaysWithinItsSizeAndCutsLongEnvelopesAtACharacter) {
 TEST(JournalKept, KeepsRejectedBytesWithinCountAndSizeOldestFirstAndAfterARestart) {
     TempDir dir;
     const fs::path folder = dir / "rejected";
-    Journal::Limits limits;
+    JournalLimits limits;
     limits.kept_files = 3;
     limits.kept_bytes = 1000;
     {
@@ -129,7 +129,7 @@ TEST(JournalKept, KeepsRejectedBytesWithinCountAndSizeOldestFirstAndAfterARestar
 
 TEST(JournalKept, CutsOneRequestAtItsLimitAcrossMemoryAndScratchFile) {
     TempDir dir;
-    Journal::Limits limits;
+    JournalLimits limits;
     limits.kept_file_bytes = 400u << 10;  // beyond what is held in memory
     Journal journal(dir / "rejected", limits);
     auto capture = journal.capture();

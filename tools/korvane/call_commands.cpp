@@ -182,7 +182,7 @@ int run_command(const RunOptions &options, const std::string &file) {
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
         std::string error;
-        const auto words = split_words(line, error);
+        const auto words = service::split_words(line, error);
         if (!words) {
             complain(name + ":" + std::to_string(number) + ": " + error);
             return kExitUsage;

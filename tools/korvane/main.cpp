@@ -116,11 +116,11 @@ int serve_command(ServeOptions &options) {
         std::fprintf(stderr, "korvane: --listen takes ADDR:PORT, not \"%s\"\n", options.listen.c_str());
         return kExitUsage;
     }
-    settings.head_timeout = milliseconds(options.head_timeout);
-    settings.read_timeout = milliseconds(options.read_timeout);
-    settings.request_timeout = milliseconds(options.request_timeout);
-    settings.rate_window = milliseconds(options.rate_window);
-    settings.session_idle = std::chrono::seconds(static_cast<long long>(options.session_idle));
+    settings.http.head_timeout = milliseconds(options.head_timeout);
+    settings.http.idle_timeout = milliseconds(options.read_timeout);
+    settings.http.body_timeout = milliseconds(options.request_timeout);
+    settings.http.rate_window = milliseconds(options.rate_window);
+    settings.sessions.idle = std::chrono::seconds(static_cast<long long>(options.session_idle));
     if (options.verbose)
         settings.log = [](std::string_view line) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -325,16 +325,16 @@ int main(int argc, char **argv) {
     serve_cmd->add_option("--store", serve.settings.store, "directory of records.jsonl and the attachments")
         ->capture_default_str();
     serve_cmd->add_option("--device", serve.settings.devices, "device allowed to log in (repeatable; default: any)");
-    serve_cmd->add_option("--sync-time", serve.settings.sync_time,
+    serve_cmd->add_option("--sync-time", serve.settings.answers.sync_time,
                           "QuerySyncTime's answer (default: the service's clock, YYYY-MM-DD HH:MM:SS)");
-    serve_cmd->add_option("--limit-speed", serve.settings.limit_speed, "QueryLimitSpeed's answer")
+    serve_cmd->add_option("--limit-speed", serve.settings.answers.limit_speed, "QueryLimitSpeed's answer")
         ->capture_default_str();
-    serve_cmd->add_option("--violate-speed", serve.settings.violate_speed, "QueryViolateSpeed's answer")
+    serve_cmd->add_option("--violate-speed", serve.settings.answers.violate_speed, "QueryViolateSpeed's answer")
         ->capture_default_str();
-    serve_cmd->add_option("--max-body", serve.settings.max_body, "largest request body accepted (e.g. 64MiB)")
+    serve_cmd->add_option("--max-body", serve.settings.http.max_body, "largest request body accepted (e.g. 64MiB)")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
-    serve_cmd->add_option("--max-envelope", serve.settings.max_envelope,
+    serve_cmd->add_option("--max-envelope", serve.settings.upload.max_envelope,
                           "largest SOAP envelope accepted; a plain (non-DIME) body is one")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
@@ -346,14 +346,14 @@ int main(int argc, char **argv) {
                           "seconds from the end of the head by which the whole body must have arrived; 0: no limit")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--min-rate", serve.settings.min_rate,
+    serve_cmd->add_option("--min-rate", serve.settings.http.min_rate,
                           "bytes a second a body must average over every --rate-window (e.g. 1KiB); 0: no floor")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
     serve_cmd->add_option("--rate-window", serve.rate_window, "seconds over which --min-rate is measured")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--max-open-attachments", serve.settings.max_open_attachments,
+    serve_cmd->add_option("--max-open-attachments", serve.settings.upload.max_open_attachments,
                           "attachment files being received at once, in all; beyond, 503 (E005)")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
         ->capture_default_str();
@@ -361,21 +361,21 @@ int main(int argc, char **argv) {
                           "seconds of silence after which a connection is closed (whole seconds)")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--max-connections", serve.settings.max_connections,
+    serve_cmd->add_option("--max-connections", serve.settings.http.max_connections,
                           "connections open at once; beyond, 503 (E005)")
         ->check(CLI::Range(1u, 100000u))
         ->capture_default_str();
-    serve_cmd->add_option("--max-connections-per-peer", serve.settings.max_connections_per_peer,
+    serve_cmd->add_option("--max-connections-per-peer", serve.settings.http.max_connections_per_peer,
                           "connections open at once from one client address; beyond, 503 (E005)")
         ->check(CLI::Range(1u, 100000u))
         ->capture_default_str();
-    serve_cmd->add_option("--threads", serve.settings.threads, "event threads of the HTTP engine")
+    serve_cmd->add_option("--threads", serve.settings.http.threads, "event threads of the HTTP engine")
         ->check(CLI::Range(1u, 256u))
         ->capture_default_str();
     serve_cmd->add_option("--session-idle", serve.session_idle, "seconds after which an unused session expires")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--max-sessions", serve.settings.max_sessions,
+    serve_cmd->add_option("--max-sessions", serve.settings.sessions.most,
                           "live sessions at most; a login beyond ends the one used least recently")
         ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}))
         ->capture_default_str();

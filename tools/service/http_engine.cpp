@@ -83,15 +83,15 @@ struct HttpEngine::Impl {
         // (time, body_bytes) taken by the sweeper a part of the rate window apart, oldest first.
         std::vector<std::pair<Clock::time_point, std::uint64_t>> samples;
     };
-    // One request on a connection.
-    struct Request {
+    // One request on a connection, from its head to its reply.
+    struct Exchange {
         Connection *connection = nullptr;
         std::unique_ptr<BodyReader> reader;
         std::uint64_t received = 0;
         std::uint64_t dropped = 0;
         bool dropping = false;
         bool too_large = false;
-        std::optional<HttpReply> pending;  // a delayed reply, sent when the connection resumes
+        std::optional<HttpResponse> pending;  // a delayed reply, sent when the connection resumes
     };
     // A suspended connection whose reply waits for its time.
     struct Delayed {
@@ -137,7 +137,7 @@ struct HttpEngine::Impl {
         return response;  // it owns the descriptor
     }
 
-    static MHD_Result queue(MHD_Connection *connection, const HttpReply &reply) {
+    static MHD_Result queue(MHD_Connection *connection, const HttpResponse &reply) {
         if (reply.drop) return MHD_NO;  // closes the connection, no reply
         MHD_Response *response = reply.file.empty()
                                      ? MHD_create_response_from_buffer(reply.body.size(),
@@ -158,7 +158,7 @@ struct HttpEngine::Impl {
 
     MHD_Result refuse(MHD_Connection *connection, HttpRefusal::Kind kind, int status, std::string message,
                       const HttpHead *head) {
-        HttpReply reply = refusal(HttpRefusal{kind, status, std::move(message), head, {}, {}});
+        HttpResponse reply = refusal(HttpRefusal{kind, status, std::move(message), head, {}, {}});
         return queue(connection, reply);
     }
 
@@ -199,7 +199,7 @@ struct HttpEngine::Impl {
     }
 
     // The first call for a request: its head is whole.
-    MHD_Result begin(MHD_Connection *connection, Request &request, const char *url, const char *method,
+    MHD_Result begin(MHD_Connection *connection, Exchange &request, const char *url, const char *method,
                      const char *version) {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         Connection *c = info ? static_cast<Connection *>(info->socket_context) : nullptr;
@@ -245,7 +245,7 @@ struct HttpEngine::Impl {
         return request.reader ? MHD_YES : MHD_NO;
     }
 
-    MHD_Result body(Request &request, const char *data, std::size_t size) {
+    MHD_Result body(Exchange &request, const char *data, std::size_t size) {
         request.received += size;
         {
             std::lock_guard lock(mutex);
@@ -263,12 +263,12 @@ struct HttpEngine::Impl {
         return MHD_YES;
     }
 
-    MHD_Result finish(MHD_Connection *connection, Request &request) {
+    MHD_Result finish(MHD_Connection *connection, Exchange &request) {
         {
             std::lock_guard lock(mutex);
             request.connection->body_done = true;
         }
-        HttpReply reply = request.reader->finish(request.too_large);
+        HttpResponse reply = request.reader->finish(request.too_large);
         if (reply.delay.count() <= 0) return queue(connection, reply);
         // Held back: the connection sleeps (no thread waits) until the sweeper resumes it.
         request.pending = std::move(reply);
@@ -286,9 +286,9 @@ struct HttpEngine::Impl {
                                  void **request_cls) noexcept {
         Impl &self = *static_cast<Impl *>(cls);
         try {
-            auto *request = static_cast<Request *>(*request_cls);
+            auto *request = static_cast<Exchange *>(*request_cls);
             if (!request) {
-                request = new Request;
+                request = new Exchange;
                 *request_cls = request;
                 const MHD_Result result = self.begin(connection, *request, url, method, version);
                 if (!request->reader && request->connection) {  // answered from the head alone
@@ -298,7 +298,7 @@ struct HttpEngine::Impl {
                 return result;
             }
             if (request->pending) {  // resumed after its delay
-                const HttpReply reply = std::move(*request->pending);
+                const HttpResponse reply = std::move(*request->pending);
                 request->pending.reset();
                 return queue(connection, reply);
             }
@@ -322,7 +322,7 @@ struct HttpEngine::Impl {
     }
 
     static void on_completed(void *, MHD_Connection *, void **request_cls, MHD_RequestTerminationCode) noexcept {
-        delete static_cast<Request *>(*request_cls);  // its reader cleans up after itself
+        delete static_cast<Exchange *>(*request_cls);  // its reader cleans up after itself
         *request_cls = nullptr;
     }
 

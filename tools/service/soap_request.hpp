@@ -45,7 +45,7 @@ struct ReceivedAttachment {
 };
 
 // A request that matched its operation's row.
-struct Request {
+struct SoapRequest {
     const Operation *operation = nullptr;
     std::string session;                                      // the session element's text
     std::vector<std::pair<std::string, std::string>> fields;  // element, text; session excluded
@@ -56,7 +56,7 @@ struct Request {
 };
 
 struct ReadResult {
-    std::optional<Request> request;  // set when the request passed every check
+    std::optional<SoapRequest> request;  // set when the request passed every check
     std::optional<Refusal> refusal;  // otherwise why not
     std::string method_element;      // of the request, once found (names the reply's element)
 };
