@@ -18,7 +18,8 @@ if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
       ${CMAKE_CURRENT_SOURCE_DIR}/tools/cli_habits_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/tools/page_access_test.cpp
       PROPERTIES COMPILE_OPTIONS -Wno-maybe-uninitialized)
   endif()
-  target_compile_definitions(korvane_tool_tests PRIVATE KORVANE_TOOL_PATH="$<TARGET_FILE:korvane>")
+  target_compile_definitions(korvane_tool_tests PRIVATE KORVANE_TOOL_PATH="$<TARGET_FILE:korvane>"
+    KORVANE_DOCS_DIR="${PROJECT_SOURCE_DIR}/docs")
   add_dependencies(korvane_tool_tests korvane)
   gtest_discover_tests(korvane_tool_tests TEST_PREFIX "tool." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 180)

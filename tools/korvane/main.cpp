@@ -4,6 +4,7 @@
 #include "calls.hpp"
 #include "commands.hpp"
 #include "page_access.hpp"
+#include "reply_codes.hpp"
 #include "service.hpp"
 #include "wsdl.hpp"
 
@@ -15,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -30,23 +32,7 @@ namespace {
 using namespace korvane;
 using namespace korvane::tool;
 
-constexpr const char *kServiceCodes = R"(Replies of the service (the result text a call returns):
-  0000^<session id>  InitTrans accepted; the session lives until CloseTrans
-  0000^OK            an upload, a status report or CloseTrans was stored
-  0000^<value>       QuerySyncTime, QueryLimitSpeed, QueryViolateSpeed
-  E001^...  the body is not a SOAP 1.1 request (not XML, no Envelope or Body)  [HTTP 400, Fault]
-  E002^...  the DIME message is malformed                                      [HTTP 400, Fault]
-  E003^...  the body is larger than --max-body                                 [HTTP 413, Fault]
-  E005^...  too many connections open (--max-connections, --max-connections-per-peer) [HTTP 503, Fault]
-  E010^...  neither the SOAPAction nor the method element names an operation
-  E011^...  the request deviates from its operation: the first deviation is named
-            (SOAPAction, method element, session element, element names in order,
-            a number that is not a decimal integer)
-  E012^...  the attachments do not match the non-empty path elements
-  E020^...  the device may not log in (see --device)
-  E021^...  the session id is not live (no login, or after CloseTrans)
-  E090^...  the record could not be stored                                     [HTTP 500, Fault]
-Codes marked Fault come as a SOAP Fault whose faultstring is the text; the others as an
+constexpr const char *kServiceCodesNotes = R"(Codes marked Fault come as a SOAP Fault whose faultstring is the text; the others as an
 ordinary reply; the faultcode is SOAP-ENV:Server for the service's own failures (E005, E090)
 and SOAP-ENV:Client for the request's. A request whose head misses its deadline
 (--head-timeout), whose body falls below the rate floor (--min-rate over --rate-window) or
@@ -55,6 +41,37 @@ closed without a reply.
 Each accepted call is one line of STORE/records.jsonl, written before the reply (and
 fsync'd with --fsync); attachments are stored beside it as
 <record>-<operation>-<n>.<extension>.)";
+
+// The service's reply codes as `serve --help` lists them, from the service's one table.
+std::string service_codes_help() {
+    std::string text = "Replies of the service (the result text a call returns):\n";
+    constexpr std::size_t kIndent = 21, kWidth = 100;
+    for (const service::ReplyCode &c : service::kReplyCodes) {
+        std::string line = "  " + std::string(c.code) + "^" + std::string(c.rest);
+        line.resize(std::max<std::size_t>(line.size() + 2, kIndent), ' ');
+        std::string words(c.meaning);
+        if (c.http != "200") words += " [HTTP " + std::string(c.http) + "]";
+        // The meaning wrapped under itself.
+        std::size_t column = line.size();
+        for (std::size_t at = 0; at < words.size();) {
+            const std::size_t end = std::min(words.find(' ', at), words.size());
+            const std::string word = words.substr(at, end - at);
+            if (column > kIndent && column + 1 + word.size() > kWidth) {
+                text += line + "\n";
+                line = std::string(kIndent, ' ');
+                column = kIndent;
+            } else if (column > kIndent || line.size() > kIndent) {
+                line += ' ';
+                ++column;
+            }
+            line += word;
+            column += word.size();
+            at = end + 1;
+        }
+        text += line + "\n";
+    }
+    return text + kServiceCodesNotes;
+}
 
 constexpr const char *kInspectorHelp = R"(The inspector page: open http://ADDR:PORT/ in a browser (same port; SOAP stays on POST).
 It lists every request, accepted and rejected, newest first and live, with its values,
@@ -413,7 +430,7 @@ int main(int argc, char **argv) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     serve_cmd->footer("Example: korvane serve --listen 127.0.0.1:8086 --store /tmp/store --device 320100000001\n\n" +
-                      std::string(kServiceCodes) + "\n\n" + kInspectorHelp + "\n\n" + service::kFaultRulesHelp);
+                      service_codes_help() + "\n\n" + kInspectorHelp + "\n\n" + service::kFaultRulesHelp);
 
     // call
     CallOptions call;
