@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace korvane::service {
+
+// How a row is named in a failure.
+void PrintTo(const ReplyCode &c, std::ostream *os) { *os << c.code << "^" << c.rest; }
+
 namespace {
 
 struct DocumentedCode {
@@ -69,8 +73,6 @@ TEST(ReplyCodeDocs, OneFileOfTheDocsHoldsTheTableWithTheServicesRowsInOrder) {
         EXPECT_EQ(rows[i].text, std::string(kReplyCodes[i].code) + "^" + std::string(kReplyCodes[i].rest))
             << "row " << i + 1 << " of " << tables.front().file;
 }
-
-void PrintTo(const ReplyCode &c, std::ostream *os) { *os << c.code << "^" << c.rest; }
 
 class ReplyCodeDocsRow : public ::testing::TestWithParam<ReplyCode> {};
 
