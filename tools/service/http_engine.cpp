@@ -13,6 +13,7 @@
 #include "deadlines.hpp"
 #include "head_reader.hpp"
 #include "listener.hpp"
+#include "mhd_response.hpp"
 #include "request_head_check.hpp"
 #include "tls_tickets.hpp"
 
@@ -47,22 +48,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kDrainAfterRefusal = 16u << 20;
 
 }  // namespace
-
-std::pair<std::string, std::string> peer_address(const sockaddr *address) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
-    if (address && address->sa_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        port = ntohs(in->sin_port);
-    } else if (address && address->sa_family == AF_INET6) {
-        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        port = ntohs(in6->sin6_port);
-    }
-    const std::string host = text;
-    return {host, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port)};
-}
 
 std::string HttpHead::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
@@ -126,41 +111,10 @@ struct HttpEngine::Impl {
 
     Impl(HttpLimits l, RefusalFormatter r) : limits(l), refusal(std::move(r)) {}
 
-    static MHD_Response *file_response(const std::filesystem::path &path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            return nullptr;
-        }
-        MHD_Response *response = MHD_create_response_from_fd(static_cast<std::uint64_t>(info.st_size), fd);
-        if (!response) ::close(fd);
-        return response;  // it owns the descriptor
-    }
-
-    static MHD_Result queue(MHD_Connection *connection, const HttpResponse &reply) {
-        if (reply.drop) return MHD_NO;  // closes the connection, no reply
-        MHD_Response *response = reply.file.empty()
-                                     ? MHD_create_response_from_buffer(reply.body.size(),
-                                                                       const_cast<char *>(reply.body.data()),
-                                                                       MHD_RESPMEM_MUST_COPY)
-                                     : file_response(reply.file);
-        if (!response) return MHD_NO;
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
-        // One request per connection: whatever a client sends after a refused request is never
-        // read as a request of its own, and no connection lingers between calls.
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-        for (const auto &[name, value] : reply.headers)
-            MHD_add_response_header(response, name.c_str(), value.c_str());
-        const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-        MHD_destroy_response(response);
-        return result;
-    }
-
     MHD_Result refuse(MHD_Connection *connection, HttpRefusal::Kind kind, int status, std::string message,
                       const HttpHead *head) {
         HttpResponse reply = refusal(HttpRefusal{kind, status, std::move(message), head, {}, {}});
-        return queue(connection, reply);
+        return queue_response(connection, reply);
     }
 
     static HttpHead read_head(MHD_Connection *connection, const char *url, const char *method,
@@ -241,7 +195,7 @@ struct HttpEngine::Impl {
                           "the service takes no " + head.method + " request for " + head.path, &head);
         }
         HttpRoute routed = route->handler(head);
-        if (routed.immediate) return queue(connection, *routed.immediate);
+        if (routed.immediate) return queue_response(connection, *routed.immediate);
         request.reader = std::move(routed.reader);
         return request.reader ? MHD_YES : MHD_NO;
     }
@@ -270,7 +224,7 @@ struct HttpEngine::Impl {
             request.connection->body_done = true;
         }
         HttpResponse reply = request.reader->finish(request.too_large);
-        if (reply.delay.count() <= 0) return queue(connection, reply);
+        if (reply.delay.count() <= 0) return queue_response(connection, reply);
         // Held back: the connection sleeps (no thread waits) until the sweeper resumes it.
         request.pending = std::move(reply);
         MHD_suspend_connection(connection);
@@ -301,7 +255,7 @@ struct HttpEngine::Impl {
             if (request->pending) {  // resumed after its delay
                 const HttpResponse reply = std::move(*request->pending);
                 request->pending.reset();
-                return queue(connection, reply);
+                return queue_response(connection, reply);
             }
             if (*upload_data_size != 0) {
                 const std::size_t size = *upload_data_size;

@@ -1,6 +1,10 @@
 // listener.cpp - binding and listening.
 #include "listener.hpp"
 
+#include "http_engine.hpp"
+
+#include <arpa/inet.h>
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -11,6 +15,22 @@
 #include <cstring>
 
 namespace korvane::service {
+
+std::pair<std::string, std::string> peer_address(const sockaddr *address) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    unsigned port = 0;
+    if (address && address->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        port = ntohs(in->sin_port);
+    } else if (address && address->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        port = ntohs(in6->sin6_port);
+    }
+    const std::string host = text;
+    return {host, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port)};
+}
 
 Listener::Listener(const std::string &address, int port, int backlog, std::string *error)
     : where_((address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" + std::to_string(port)) {
