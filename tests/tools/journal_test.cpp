@@ -173,5 +173,24 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"cut_envelope", "<a><sid>12345", "<a><sid>***"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The raw bytes kept of a rejected request: each byte of a session id masked, so that offsets
+// in the file stay true; element names compare without case there.
+class JournalMaskInPlace : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(JournalMaskInPlace, HidesSessionIdsKeepingTheLength) {
+    std::string bytes = GetParam().envelope;
+    Journal::mask_sessions_in_place(bytes);
+    EXPECT_EQ(bytes, GetParam().masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RawBytes, JournalMaskInPlace,
+    ::testing::Values(
+        MaskCase{"sid", "<logout><sid>123456789</sid></logout>", "<logout><sid>*********</sid></logout>"},
+        MaskCase{"any_case_and_prefix", "<q><m:SessionID a=\"1\">42</m:SessionID></q>", "<q><m:SessionID a=\"1\">**</m:SessionID></q>"},
+        MaskCase{"empty_elements_stay", "<a><sid/><sid></sid></a>", "<a><sid/><sid></sid></a>"},
+        MaskCase{"cut_request", "POST / HTTP/1.1\r\n\r\n<a><sid>12345", "POST / HTTP/1.1\r\n\r\n<a><sid>*****"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace korvane::service

@@ -65,8 +65,8 @@ public:
         } catch (const std::exception &e) {  // an attachment that cannot be written
             if (!refusal_)
                 refusal_ = Refusal{code::not_stored,
-                               "the attachment was not stored: " + relative_to_store(e.what(), parts_.settings.store),
-                               500};
+                                   "the attachment was not stored: " + relative_to_store(e.what(), parts_.settings.store),
+                                   500};
         }
         if (refusal_) attachments_.clear();  // their .part files go at once
         return !refusal_;
