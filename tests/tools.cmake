@@ -3,11 +3,15 @@
 if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt)
   find_package(nlohmann_json 3 REQUIRED)
   file(GLOB KORVANE_TOOL_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tools/*.cpp)
-  add_executable(korvane_tool_tests ${KORVANE_TOOL_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_io.cpp)
+  add_executable(korvane_tool_tests ${KORVANE_TOOL_TEST_SOURCES} ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback_io.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/support/forward_proxy.cpp)
   target_include_directories(korvane_tool_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   # korvane_service and korvane are defined in tools/, which is added after the tests.
   target_link_libraries(korvane_tool_tests PRIVATE
     korvane_service korvane_internal nlohmann_json::nlohmann_json GTest::gtest_main Threads::Threads)
+  # The forwarding proxy of the proxy-credentials rows writes Basic credentials with OpenSSL.
+  find_package(OpenSSL REQUIRED)
+  target_link_libraries(korvane_tool_tests PRIVATE OpenSSL::Crypto)
   target_compile_options(korvane_tool_tests PRIVATE ${KORVANE_WARNINGS})
   # Built with the sanitizers, GCC warns inside libstdc++'s <regex>, which five of these tests
   # use, that the library's own matcher state "may be used uninitialized": a report about
