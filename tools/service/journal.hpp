@@ -153,7 +153,7 @@ public:
 
     // A session id masked for display, as the tool's --trace masks it.
     static constexpr std::string_view kMasked = "***";
-    // The envelope with the content of every session element (<sid>, <sessionId>) masked.
+    // The envelope with the content of every session element (those the rows name) masked.
     static std::string mask_sessions(std::string_view envelope);
     // The same in place, each masked id replaced by as many '*' as it has bytes; element
     // names compare without case.
