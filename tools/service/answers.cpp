@@ -80,7 +80,7 @@ Answers::Answers(const Settings &settings, Sessions &sessions, Store &store, Rec
 
 HttpResponse Answers::reply(ReadResult read, JournalEntry entry, Journal::Capture *capture) {
     HttpResponse reply;
-    std::string_view what = "?";
+    const Operation *matched = nullptr;  // the row of a request that passed the checks
     std::string text;
     try {
         if (read.refusal) {
@@ -89,7 +89,7 @@ HttpResponse Answers::reply(ReadResult read, JournalEntry entry, Journal::Captur
             if (const Operation *op = find_operation_by_element(read.method_element)) entry.operation = op->method;
         } else {
             SoapRequest &request = *read.request;
-            what = request.operation->method;
+            matched = request.operation;
             entry.operation = request.operation->method;
             entry.fields = request.fields;
             entry.fields_read = true;
@@ -112,7 +112,7 @@ HttpResponse Answers::reply(ReadResult read, JournalEntry entry, Journal::Captur
         text = refusal.text();
         entry.accepted = false;
     }
-    recorder_.answered(std::move(entry), what, reply.drop ? 0 : reply.status, text, capture);
+    recorder_.answered(std::move(entry), matched, reply.drop ? 0 : reply.status, text, capture);
     return reply;
 }
 

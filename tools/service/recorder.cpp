@@ -87,13 +87,12 @@ void Recorder::refused(JournalEntry entry, const Refusal &refusal, Journal::Capt
     add(std::move(entry));
 }
 
-void Recorder::answered(JournalEntry entry, std::string_view what, int status, const std::string &text,
+void Recorder::answered(JournalEntry entry, const Operation *operation, int status, const std::string &text,
                         Journal::Capture *capture) {
-    log(entry.peer, what, entry.body_bytes, status, text);
+    log(entry.peer, operation ? operation->method : "?", entry.body_bytes, status, text);
     entry.http_status = status;
     // An accepted login's reply carries the new session id: the page shows it masked.
-    const Operation *op = find_operation(entry.operation);
-    entry.result = entry.accepted && op && op->service_reply == ServiceReply::login
+    entry.result = entry.accepted && operation && operation->service_reply == ServiceReply::login
                        ? "0000^" + std::string(Journal::kMasked)
                        : text;
     if (entry.rejected()) keep_raw(entry, std::string_view(text).substr(0, text.find('^')), capture);

@@ -43,8 +43,9 @@ public:
     // A request refused before it was read whole: logged and journaled with its refusal.
     void refused(JournalEntry entry, const Refusal &refusal, Journal::Capture *capture);
     // A request read whole and answered with `text` (with HTTP status `status`, 0 dropped):
-    // journaled, the raw bytes kept when it was rejected. `what` names it in the log line.
-    void answered(JournalEntry entry, std::string_view what, int status, const std::string &text,
+    // journaled, the raw bytes kept when it was rejected. `operation` is the row it matched
+    // (null when it matched none), which names it in the log line.
+    void answered(JournalEntry entry, const Operation *operation, int status, const std::string &text,
                   Journal::Capture *capture);
 
     // The --verbose line of one request.
