@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -146,13 +147,32 @@ void WireLink::run(const std::string &command) const {
 }
 
 void WireLink::tear_down() noexcept {
-    const std::string dir = folder_.string();
-    // The filter's session (sh, sleep, wirefilter), then the hub.
-    const std::string stop = "kill -TERM -- -$(cat " + dir + "/filter.pid 2>/dev/null) 2>/dev/null; kill -TERM $(cat " +
-                             dir + "/hub.pid 2>/dev/null) 2>/dev/null; true";
-    [[maybe_unused]] int ignored = std::system(stop.c_str());
+    // The filter's whole session (sh, its sleep, wirefilter), then the hub, each by the pid it
+    // wrote; waited for, so that nothing of the link outlives it.
+    const auto pid_in = [&](const char *name) -> pid_t {
+        std::FILE *file = std::fopen((folder_ / name).c_str(), "r");
+        long pid = 0;
+        if (file) {
+            if (std::fscanf(file, "%ld", &pid) != 1) pid = 0;
+            std::fclose(file);
+        }
+        return static_cast<pid_t>(pid);
+    };
+    const auto gone = [](pid_t pid) {
+        for (int i = 0; i < 250 && ::kill(pid, 0) == 0; ++i) ::usleep(2000);
+    };
+    if (!folder_.empty()) {
+        if (const pid_t filter = pid_in("filter.pid"); filter > 1) {
+            ::kill(-filter, SIGKILL);
+            gone(filter);
+        }
+        if (const pid_t hub = pid_in("hub.pid"); hub > 1) {
+            ::kill(hub, SIGKILL);
+            gone(hub);
+        }
+    }
     for (const std::string &ns : {device_ns_, service_ns_})
-        if (!ns.empty()) ignored = std::system(("ip netns del " + ns + " 2>/dev/null").c_str());
+        if (!ns.empty()) [[maybe_unused]] int ignored = std::system(("ip netns del " + ns + " 2>/dev/null").c_str());
     std::error_code error;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, error);
 }
