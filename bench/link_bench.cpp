@@ -7,7 +7,8 @@
 //                round trip (a new agent object per call shows the full handshake's cost);
 //   --wire       on real delayed, jittery, lossy paths between two namespaces (vde hub and
 //                wirefilter): round trips per call over http and https to the service beside
-//                openssl s_server, and the agent's upload ÷ libcurl on three cellular profiles.
+//                openssl s_server, and the agent's upload ÷ libcurl on three cellular profiles
+//                (--profile=a|b|c one of them alone, --transport=curl the agent on libcurl).
 // Without an option it runs both. scripts/link-bench.sh builds and runs it.
 #include "lab.hpp"
 #include "wire_link.hpp"
@@ -382,7 +383,7 @@ int https(int rounds) {
 // and the request, 3); then, on each cellular profile, the agent's upload ÷ libcurl posting the
 // same bytes, pooled over `rounds` alternating rounds (one retransmission time-out costs
 // seconds, so single pairs decide nothing).
-int wire(int rounds) {
+int wire(int rounds, const std::string &transport, const std::string &only) {
     if (const std::string why = lab::wire_link_unavailable(); !why.empty()) {
         std::cerr << why << "\n";
         return 1;
@@ -391,7 +392,7 @@ int wire(int rounds) {
     const auto path = [&](const std::string &name) { return (folder.path() / name).string(); };
     openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=10.77.0.2 "
             "-addext subjectAltName=IP:10.77.0.2 -keyout " + path("key.pem") + " -out " + path("cert.pem"));
-    {
+    if (only.empty()) {
         const lab::LinkProfile far{"far", 10000, 300, 0, 0};
         const double rtt = 0.6;
         lab::WireLink link(far);
@@ -441,6 +442,7 @@ int wire(int rounds) {
         {"c: 256 kbit/s, 600 +- 150 ms, 3 %", 256, 300, 75, 3},
     };
     for (const lab::LinkProfile &profile : kProfiles) {
+        if (!only.empty() && profile.name[0] != only[0]) continue;
         // Some ten seconds of the link's rate an upload: six pictures and a video.
         const std::size_t bytes = profile.kbit * 125u * 10u;
         std::vector<std::string> paths;
@@ -457,6 +459,7 @@ int wire(int rounds) {
         link.in_device([&] {
             Agent agent;
             agent.set_option("diagnostic_log", "");
+            agent.set_option("transport", transport);
             if (agent.InitTrans("320100100001", encode_device_key(sink->url())) != "0000^4711")
                 throw std::runtime_error("the login over the path failed");
             sink->keep_next(body);
@@ -485,14 +488,17 @@ int wire(int rounds) {
 int main(int argc, char **argv) {
     bool line = false, tls = false, real_paths = false;
     int rounds = 3;
+    std::string transport = "auto", profile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--line-rate") line = true;
         else if (a == "--https") tls = true;
         else if (a == "--wire") real_paths = true;
+        else if (a.rfind("--transport=", 0) == 0) transport = a.substr(12);
+        else if (a.rfind("--profile=", 0) == 0) profile = a.substr(10);
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
         else {
-            std::cerr << "usage: korvane_link_bench [--line-rate] [--https] [--wire] [--rounds=N]\n";
+            std::cerr << "usage: korvane_link_bench [--line-rate] [--https] [--wire [--profile=a|b|c] [--transport=auto|curl]] [--rounds=N]\n";
             return 2;
         }
     }
@@ -501,7 +507,7 @@ int main(int argc, char **argv) {
     try {
         // https first: the line-rate part moves the process into a network namespace of its own.
         if (tls && korvane::bench::https(rounds) != 0) return 1;
-        if (real_paths && korvane::bench::wire(rounds) != 0) return 1;
+        if (real_paths && korvane::bench::wire(rounds, transport, profile) != 0) return 1;
         if (line && korvane::bench::line_rate(rounds) != 0) return 1;
     } catch (const std::exception &e) {
         std::cerr << e.what() << "\n";
