@@ -101,8 +101,8 @@ LabService::LabService(const std::string &address, const std::filesystem::path &
     settings.tls_cert = tls_cert;
     settings.tls_key = tls_key;
     settings.store = store_.path();
-    settings.read_timeout = std::chrono::minutes(5);
-    settings.head_timeout = std::chrono::minutes(5);
+    settings.http.idle_timeout = std::chrono::minutes(5);
+    settings.http.head_timeout = std::chrono::minutes(5);
     service_ = std::make_unique<service::Service>(settings);
     std::string error;
     if (!service_->start(&error)) throw std::runtime_error("the service did not start: " + error);
