@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +168,12 @@ std::string call(Agent &agent, Call which) {
 }
 
 std::string filler(std::size_t size, char c = 'x') { return std::string(size, c); }
+// A chunk's size line, in hexadecimal.
+std::string chunk_size(std::size_t size) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%zx", size);
+    return text;
+}
 
 // Exactly kMaxReplyBytes of body holding one long result.
 std::string reply_at_the_limit() {
@@ -317,6 +324,38 @@ const std::vector<HostileCase> &hostile_cases() {
                         "Connection: close\r\n\r\n" + body);
          },
          Call::timed, 0, "one length twice"},
+        // libcurl refuses a header line over 100 KiB as memory running out; it is the head
+        // past its cap, as the agent's own transport says.
+        {"HeaderLineLongerThanTheHeaderCap",
+         [](const Scene &) {
+             return raw("HTTP/1.1 200 OK\r\nX-Filler: " + filler(120u << 10) + "\r\nContent-Length: 0\r\n\r\n");
+         },
+         Call::timed, status::reply_too_large, ""},
+        // A Transfer-Encoding and a Content-Length leave the body's end in doubt (RFC 9112, 6.1).
+        {"ChunkedAndContentLengthBoth",
+         [](const Scene &) {
+             const std::string body = document("60");
+             return raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
+                        "Content-Length: 5\r\n\r\n" + chunk_size(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n");
+         },
+         Call::timed, status::invalid_server_response, "contradicts its Transfer-Encoding"},
+        // The agent never asks to switch; what follows a 101 is no HTTP reply.
+        {"SwitchingProtocolsUnasked",
+         [](const Scene &) {
+             const std::string body = document("60");
+             return raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+         },
+         Call::timed, status::invalid_server_response, "switched protocols"},
+        // A 304 ends at its head (RFC 9110, 15.4.5): one that announces a body is not HTTP.
+        {"NotModifiedWithABody",
+         [](const Scene &) {
+             const std::string body = document("60");
+             return raw("HTTP/1.1 304 Not Modified\r\nContent-Type: text/xml\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+         },
+         Call::timed, status::invalid_server_response, "allows no body"},
         {"RedirectIsNotFollowed",
          [](const Scene &scene) {
              return raw("HTTP/1.1 302 Found\r\nLocation: " + scene.other_url +

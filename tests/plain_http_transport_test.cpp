@@ -7,7 +7,7 @@
 #include <korvane/device_key.hpp>
 #include <korvane/status.hpp>
 
-#include "soap/plain_http_transport.hpp"
+#include "soap/posix/plain_http_transport.hpp"
 
 #include <gtest/gtest.h>
 
