@@ -63,6 +63,12 @@ struct Exchange {
     long proxy_status = 0;           // the status of the proxy's last answer to CONNECT
     bool reply_begun = false;        // a response of the service has begun
     std::uint64_t sent_at_reply = 0; // bytes of the body sent when the last one began
+    // The final response began before the request was whole: once its body is whole (by its
+    // Content-Length), the transfer is ended, since libcurl would go on sending into a
+    // service that may no longer read.
+    bool answered_early = false;
+    std::optional<std::uint64_t> reply_length;  // the final response's Content-Length
+    bool ended_after_reply = false;
     BodySource *source = nullptr;
     std::optional<ProgressReport> progress;
     bool callback_failed = false;
@@ -74,6 +80,14 @@ struct Exchange {
     bool waited_out = false;        // perform() gave up: the current wait ran out
     bool traced = false;  // keep the heads of the reply
 };
+
+// True, and the transfer to be ended, when an early final response is whole.
+bool reply_whole_early(Exchange &exchange) noexcept {
+    if (!exchange.answered_early || !exchange.reply_length || exchange.reply.body.size() < *exchange.reply_length)
+        return false;
+    exchange.ended_after_reply = true;
+    return true;
+}
 
 std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user) {
     auto *exchange = static_cast<Exchange *>(user);
@@ -87,7 +101,7 @@ std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user
     } catch (...) {
         return 0;
     }
-    return n;
+    return reply_whole_early(*exchange) ? 0 : n;
 }
 
 long status_of_line(std::string_view line) {
@@ -126,6 +140,8 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
                 curl_off_t uploaded = 0;
                 curl_easy_getinfo(exchange->curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
                 exchange->sent_at_reply = static_cast<std::uint64_t>(uploaded > 0 ? uploaded : 0);
+                exchange->answered_early = exchange->head_status / 100 != 1 && exchange->sent_at_reply < exchange->total;
+                exchange->reply_length.reset();
             }
         } else if (line == "\r\n" || line == "\n") {
             exchange->headers_complete = true;
@@ -133,12 +149,21 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
                 if (exchange->head_status / 100 == 2) exchange->tunnel_pending = false;
             } else if ((exchange->refused = exchange->rules.head_ended(exchange->head_status))) {
                 return 0;
+            } else if (reply_whole_early(*exchange)) {
+                return 0;
             }
         } else if (!exchange->tunnel_pending) {
             const std::size_t colon = line.find(':');
-            if (colon != std::string_view::npos &&
-                (exchange->refused = exchange->rules.header(line.substr(0, colon), line.substr(colon + 1))))
-                return 0;
+            if (colon == std::string_view::npos) return n;
+            const std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+            if ((exchange->refused = exchange->rules.header(name, value))) return 0;
+            if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
+                std::uint64_t length = 0;
+                const std::size_t start = value.find_first_not_of(" \t");
+                const std::string_view digits = start == std::string_view::npos ? "" : value.substr(start);
+                if (std::from_chars(digits.data(), digits.data() + digits.size(), length).ec == std::errc())
+                    exchange->reply_length = length;
+            }
         }
     } catch (...) {
         return 0;
@@ -449,13 +474,19 @@ std::string words_of(Words words, CURL *curl, const std::string &url, const Exch
         case Words::resolve:
             if (const std::optional<HttpUrl> parts = parse_http_url(url)) return unresolved_detail(parts->host);
             return curl_text;
-        case Words::closed_before: return std::string(kClosedBeforeReply);
         case Words::closed_in_body: return std::string(kClosedInBody);
         case Words::reset_sending: return std::string(kResetWhileSending);
-        case Words::cut:
+        case Words::closed_before:
+        case Words::cut: {
             if (curl_text.find("chunk") != std::string::npos) return std::string(kBadChunks);
-            if (exchange.header_bytes == 0) return std::string(kClosedBeforeReply);
-            return std::string(exchange.headers_complete ? kClosedInBody : kClosedInHead);
+            if (exchange.header_bytes > 0) return std::string(exchange.headers_complete ? kClosedInBody : kClosedInHead);
+            // Nothing of a reply: cut while the request went out, or after.
+            curl_off_t uploaded = 0;
+            curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+            return std::string(uploaded >= 0 && static_cast<std::uint64_t>(uploaded) < exchange.total
+                                   ? kResetWhileSending
+                                   : kClosedBeforeReply);
+        }
         case Words::no_status_line: return is_http_url(url) ? std::string(kNoStatusLine) : curl_text;
         case Words::folded_line: return std::string(kFoldedLineFirst);
     }
@@ -542,7 +573,7 @@ public:
         set_limits(call, request, settings);
         set_body(call, request);
         const CURLcode code = perform(multi_.get(), call);
-        if (code != CURLE_OK) fail(call, code, request, settings);
+        if (code != CURLE_OK && !call.exchange.ended_after_reply) fail(call, code, request, settings);
         return reply_of(call, settings);
     }
 

@@ -181,6 +181,7 @@ public:
     void send(std::span<iovec> parts, bool more) {
         std::size_t first = 0;
         while (first < parts.size()) {
+            stop_if_answered();
             msghdr message{};
             message.msg_iov = parts.data() + first;
             message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
@@ -209,6 +210,7 @@ public:
     std::uint64_t send_file(int file, std::uint64_t offset, std::uint64_t length) {
         std::uint64_t done = 0;
         while (done < length) {
+            stop_if_answered();
             off_t at = static_cast<off_t>(offset + done);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kSendfileBytes));
             const ssize_t n = ::sendfile(fd_, file, &at, want);
@@ -241,6 +243,17 @@ public:
     std::uint64_t body_sent() const noexcept { return body_sent_; }
 
 private:
+    // Between two sends of the body: a reply that has begun to arrive ends the sending (the
+    // request will not be whole, and the reply answers no whole request).
+    void stop_if_answered() {
+        if (!connected_ || body_sent_ == 0) return;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            reply_waiting_ = true;
+            throw StopSending{};
+        }
+    }
+
     void wait_writable() {
         const short events = wait_for(fd_, POLLOUT | POLLIN, deadline_);
         if (!connected_ && (events & (POLLERR | POLLHUP))) {  // the connection was not made
