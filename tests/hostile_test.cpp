@@ -639,6 +639,46 @@ INSTANTIATE_TEST_SUITE_P(Replies, HostileTest,
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
 
+#ifndef _WIN32
+// One verdict for one reply: the agent's own transport and libcurl end the call with the same
+// outcome, status and result text, word for word. (The rows that wait out a time-out are left
+// to the table above: their words are the wait rule's, the same code on both.)
+class OneVerdict : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(OneVerdict, BothTransportsGiveTheSameResultText) {
+    const HostileCase &c = GetParam();
+    if (c.status == status::timed_out) GTEST_SKIP() << "a time-out row";
+    struct Ending {
+        Outcome outcome;
+        std::uint32_t status;
+        std::string result;
+    };
+    std::vector<Ending> endings;
+    for (const char *transport : kTransports) {
+        TestService service, other;
+        Scene scene;
+        scene.other_url = other.url("/elsewhere");
+        scene.secret_path = "/nonexistent/secret.txt";
+        Agent agent;
+        agent.set_option("diagnostic_log", "");
+        ASSERT_EQ(agent.set_option("transport", transport), 0);
+        AgentInternals::of(agent).transport.reply_limit = kTestReplyLimit;
+        service.reply_with(test::soap_reply("0000^4711"));
+        ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^4711");
+        service.reply_with(c.reply(scene));
+        std::string result = call(agent, c.call);
+        endings.push_back({agent.last_outcome(), agent.last_status(), std::move(result)});
+    }
+    EXPECT_EQ(endings[0].outcome, endings[1].outcome);
+    EXPECT_EQ(endings[0].status, endings[1].status);
+    EXPECT_EQ(endings[0].result.substr(0, 400), endings[1].result.substr(0, 400));
+    EXPECT_EQ(endings[0].result.size(), endings[1].result.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, OneVerdict, ::testing::ValuesIn(hostile_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+#endif
+
 // An operation without a time-out whose request the service took ends once the reply is not
 // whole within the reply bound, however the service goes silent. The three ways are waited out
 // together, on both transports.

@@ -8,26 +8,27 @@
 namespace korvane {
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char url_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (lower(text[i]) != prefix[i]) return false;
+// `text` begins with the lower-case `scheme`, in any case.
+bool has_scheme(std::string_view text, std::string_view scheme) {
+    if (text.size() < scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (url_lower(text[i]) != scheme[i]) return false;
     return true;
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'f'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z'); }
+bool url_digit(char c) { return c >= '0' && c <= '9'; }
+bool url_hex_digit(char c) { return url_digit(c) || (url_lower(c) >= 'a' && url_lower(c) <= 'f'); }
+bool url_host_letter(char c) { return url_digit(c) || (url_lower(c) >= 'a' && url_lower(c) <= 'z'); }
 
 // A dotted IPv4 address: four decimal parts of 0 to 255, none with a leading zero.
-bool is_ipv4(std::string_view text) {
+bool is_ipv4_literal(std::string_view text) {
     int parts = 0;
     while (true) {
         std::size_t n = 0;
         unsigned value = 0;
-        while (n < text.size() && is_digit(text[n])) {
+        while (n < text.size() && url_digit(text[n])) {
             value = value * 10 + static_cast<unsigned>(text[n] - '0');
             if (++n > 3 || value > 255) return false;
         }
@@ -42,7 +43,7 @@ bool is_ipv4(std::string_view text) {
 
 // An IPv6 address in text form: eight groups of one to four hexadecimal digits, one "::"
 // standing for one or more zero groups, and the last two groups possibly an IPv4 address.
-bool is_ipv6(std::string_view text) {
+bool is_ipv6_literal(std::string_view text) {
     int groups = 0;
     bool gap = false;
     if (text.starts_with("::")) {
@@ -53,9 +54,9 @@ bool is_ipv6(std::string_view text) {
     }
     while (!text.empty()) {
         std::size_t n = 0;
-        while (n < text.size() && is_hex(text[n])) ++n;
+        while (n < text.size() && url_hex_digit(text[n])) ++n;
         if (n < text.size() && text[n] == '.') {  // the IPv4 tail
-            if (!is_ipv4(text)) return false;
+            if (!is_ipv4_literal(text)) return false;
             groups += 2;
             text = {};
             break;
@@ -77,10 +78,10 @@ bool is_ipv6(std::string_view text) {
     return gap ? groups <= 7 : groups == 8;
 }
 
-std::optional<HttpUrl> parse_url(std::string_view url, std::string_view scheme, std::uint16_t default_port) {
+std::optional<HttpUrl> parse_url_of(std::string_view url, std::string_view scheme, std::uint16_t default_port) {
     // The URL ends at its first zero byte, as a C string does.
     if (const auto zero = url.find('\0'); zero != std::string_view::npos) url = url.substr(0, zero);
-    if (url.size() <= scheme.size() || !starts_with_nocase(url, scheme)) return std::nullopt;
+    if (url.size() <= scheme.size() || !has_scheme(url, scheme)) return std::nullopt;
     std::string_view rest = url.substr(scheme.size());
     const std::size_t authority_end = rest.find_first_of("/?#");
     const std::string_view authority = rest.substr(0, authority_end);
@@ -102,14 +103,14 @@ std::optional<HttpUrl> parse_url(std::string_view url, std::string_view scheme, 
             if (after.front() != ':') return std::nullopt;
             port = after.substr(1);
         }
-        if (!is_ipv6(host)) return std::nullopt;
+        if (!is_ipv6_literal(host)) return std::nullopt;
     } else {
         const auto colon = authority.find(':');
         host = authority.substr(0, colon);
         if (colon != std::string_view::npos) port = authority.substr(colon + 1);
         if (host.empty()) return std::nullopt;
         for (const char c : host)
-            if (!(is_alnum(c) || c == '-' || c == '.')) return std::nullopt;
+            if (!(url_host_letter(c) || c == '-' || c == '.')) return std::nullopt;
     }
     if (!port.empty()) {
         unsigned value = 0;
@@ -130,11 +131,11 @@ std::optional<HttpUrl> parse_url(std::string_view url, std::string_view scheme, 
 
 }  // namespace
 
-std::optional<HttpUrl> parse_plain_http_url(std::string_view url) { return parse_url(url, "http://", 80); }
+std::optional<HttpUrl> parse_plain_http_url(std::string_view url) { return parse_url_of(url, "http://", 80); }
 
 std::optional<HttpUrl> parse_http_url(std::string_view url) {
-    std::optional<HttpUrl> parts = parse_url(url, "http://", 80);
-    if (!parts) parts = parse_url(url, "https://", 443);
+    std::optional<HttpUrl> parts = parse_url_of(url, "http://", 80);
+    if (!parts) parts = parse_url_of(url, "https://", 443);
     return parts;
 }
 

@@ -70,16 +70,16 @@ bool ProgressReport::sent_noexcept(std::uint64_t bytes) noexcept {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
+// Header names compared without case.
+bool same_header_name(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i)
         if (lower(a[i]) != lower(b[i])) return false;
     return true;
 }
 
-std::string_view trimmed(std::string_view value) {
+std::string_view header_value_trimmed(std::string_view value) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
         value.remove_suffix(1);
@@ -94,13 +94,13 @@ void ReplyHeadRules::begin() noexcept {
 }
 
 std::optional<Failure> ReplyHeadRules::header(std::string_view name, std::string_view value) {
-    value = trimmed(value);
-    if (same_name(name, "Transfer-Encoding")) {
+    value = header_value_trimmed(value);
+    if (same_header_name(name, "Transfer-Encoding")) {
         chunked_ = true;
         announces_body_ = true;
         return std::nullopt;
     }
-    if (!same_name(name, "Content-Length")) return std::nullopt;
+    if (!same_header_name(name, "Content-Length")) return std::nullopt;
     // Two lengths leave the end of the body unknown (RFC 9112, 6.3), whichever one a reader
     // would believe; the same length said twice is one length (RFC 9110, 8.6).
     while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);

@@ -140,7 +140,9 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
                 curl_off_t uploaded = 0;
                 curl_easy_getinfo(exchange->curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
                 exchange->sent_at_reply = static_cast<std::uint64_t>(uploaded > 0 ? uploaded : 0);
-                exchange->answered_early = exchange->head_status / 100 != 1 && exchange->sent_at_reply < exchange->total;
+                // (A proxy's 407 is libcurl's to answer with the credentials, sending again.)
+                exchange->answered_early = exchange->head_status / 100 != 1 && exchange->head_status != 407 &&
+                                           exchange->sent_at_reply < exchange->total;
                 exchange->reply_length.reset();
             }
         } else if (line == "\r\n" || line == "\n") {
