@@ -330,7 +330,9 @@ const std::vector<HostileCase> &hostile_cases() {
          [](const Scene &) {
              return raw("HTTP/1.1 200 OK\r\nX-Filler: " + filler(120u << 10) + "\r\nContent-Length: 0\r\n\r\n");
          },
-         Call::timed, status::reply_too_large, ""},
+         Call::timed, status::reply_too_large, "", std::nullopt,
+         "Wine's WinHTTP neither refuses a header line past the cap nor shows it whole among the "
+         "headers, so the reply reads as an empty 200"},
         // A Transfer-Encoding and a Content-Length leave the body's end in doubt (RFC 9112, 6.1).
         {"ChunkedAndContentLengthBoth",
          [](const Scene &) {

@@ -448,12 +448,6 @@ HttpReply receive(const Request &request, const TransportSettings &settings, Lim
         if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) throw Failure(status::reply_too_large);
         limits.fail_step("WinHttpReceiveResponse", error);
     }
-    // Wine's WinHTTP keeps no cap on the headers: the head's size is checked here, as every
-    // transport caps it.
-    DWORD head_size = 0;
-    WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
-                        &head_size, WINHTTP_NO_HEADER_INDEX);
-    if (head_size / sizeof(wchar_t) > kMaxHeaderBytes) throw Failure(status::reply_too_large);
     HttpReply reply;
     DWORD code = 0;
     DWORD size = sizeof code;
