@@ -647,9 +647,15 @@ INSTANTIATE_TEST_SUITE_P(Replies, HostileTest,
 // to the table above: their words are the wait rule's, the same code on both.)
 class OneVerdict : public ::testing::TestWithParam<HostileCase> {};
 
+std::vector<HostileCase> cases_without_time_outs() {
+    std::vector<HostileCase> rows;
+    for (const HostileCase &c : hostile_cases())
+        if (c.status != status::timed_out) rows.push_back(c);
+    return rows;
+}
+
 TEST_P(OneVerdict, BothTransportsGiveTheSameResultText) {
     const HostileCase &c = GetParam();
-    if (c.status == status::timed_out) GTEST_SKIP() << "a time-out row";
     struct Ending {
         Outcome outcome;
         std::uint32_t status;
@@ -677,7 +683,7 @@ TEST_P(OneVerdict, BothTransportsGiveTheSameResultText) {
     EXPECT_EQ(endings[0].result.size(), endings[1].result.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Replies, OneVerdict, ::testing::ValuesIn(hostile_cases()),
+INSTANTIATE_TEST_SUITE_P(Replies, OneVerdict, ::testing::ValuesIn(cases_without_time_outs()),
                          [](const auto &info) { return std::string(info.param.name); });
 #endif
 
