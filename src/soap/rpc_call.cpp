@@ -155,7 +155,9 @@ Ending run(Agent::Impl &agent, const Operation &op, std::span<const Variant> arg
     // memory running out while it is read or its result text is made: the reply is let go
     // first, so that the failure text finds room.
     try {
-        std::string result = agent.code_page.from_utf8(read_rpc_result(reply));
+        const std::string utf8 = read_rpc_result(reply);
+        reply = HttpReply{};  // let the reply go before its result is copied once more
+        std::string result = agent.code_page.from_utf8(utf8);
         if (std::optional<std::string> rejected = after_reply(agent, op, result))
             return Ending{Outcome::rejected, 0, std::move(rejected)};
         return Ending{Outcome::answered, 0, std::move(result)};
