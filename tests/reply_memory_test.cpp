@@ -109,6 +109,7 @@ TEST_P(ReplyMemory, EndsWithTheResultOrTheOutOfMemoryText) {
 INSTANTIATE_TEST_SUITE_P(
     AtTheReplyCap, ReplyMemory,
     ::testing::Values(MemoryCase{"ManyNodes", ReplyShape::many_nodes, kBudget, true},
+                      MemoryCase{"ManyNodesAndACharacterReference", ReplyShape::many_nodes_and_a_reference, kBudget, true},
                       MemoryCase{"ManyAttributes", ReplyShape::many_attributes, kBudget, true},
                       MemoryCase{"LongText", ReplyShape::long_text, kBudget, true},
                       MemoryCase{"DeepNesting", ReplyShape::deep_nesting, kBudget, true},

@@ -1,4 +1,5 @@
-// reply_shapes.hpp - replies of hostile shapes at a given size (many nodes, many attributes,
+// reply_shapes.hpp - replies of hostile shapes at a given size (many nodes, with or without a
+// character reference, many attributes,
 // one long text, deep nesting, many namespace declarations, many empty DIME records), each
 // with the result text it holds; shared by the memory tests and the memory benchmark.
 #pragma once
@@ -10,7 +11,14 @@
 
 namespace korvane::test {
 
-enum class ReplyShape { many_nodes, many_attributes, long_text, deep_nesting, many_declarations, many_empty_dime_records };
+enum class ReplyShape {
+    many_nodes,
+    many_nodes_and_a_reference,  // the same with a character reference in the result
+    many_attributes, long_text,
+    deep_nesting,
+    many_declarations,
+    many_empty_dime_records,
+};
 
 struct ShapedReply {
     std::string content_type;
@@ -36,6 +44,9 @@ inline ShapedReply shaped_reply(ReplyShape shape, std::size_t bytes) {
     ShapedReply r{"text/xml; charset=utf-8", {}, ok};
     switch (shape) {
         case ReplyShape::many_nodes: r.body = open + ok + repeated("<a/>", room) + close; break;
+        case ReplyShape::many_nodes_and_a_reference:
+            r.body = open + "0000^O&#x4B;" + repeated("<a/>", room - 5) + close;
+            break;
         case ReplyShape::many_attributes:
             r.body = open.substr(0, open.size() - 1) + repeated(" a=''", room) + ">" + ok + close;
             break;
