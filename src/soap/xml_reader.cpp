@@ -139,8 +139,10 @@ public:
 
     void run() {
         if (doc_.size() > UINT32_MAX) throw Failure(status::reply_too_large);
+        // A zero byte ends the document: a service that counts a C string's terminator into
+        // its Content-Length still has its reply read, and nothing after the zero is.
         if (const void *zero = std::memchr(doc_.data(), '\0', doc_.size()))
-            fail("a zero byte", static_cast<std::size_t>(static_cast<const char *>(zero) - doc_.data()));
+            doc_ = doc_.substr(0, static_cast<std::size_t>(static_cast<const char *>(zero) - doc_.data()));
         while (pos_ < doc_.size()) {
             const std::size_t lt = doc_.find('<', pos_);
             if (open_.empty()) {  // between top-level nodes, text is skipped
@@ -248,7 +250,7 @@ private:
                 ++brackets;
                 ++at;
             } else if (c == ']') {
-                --brackets;
+                if (--brackets < 0) break;
                 ++at;
             } else if (c == '>' && brackets <= 0) {
                 pos_ = at + 1;

@@ -29,8 +29,8 @@ public:
 };
 
 // Reads `document` (UTF-8, no byte-order mark) to its end. Throws Failure: malformed_xml with
-// what is wrong and its offset for the first fault of form (also a zero byte, a DOCTYPE inside
-// an element, no element at all); once the whole is read, doctype_refused for a DOCTYPE, then
+// what is wrong and its offset for the first fault of form (also a DOCTYPE inside an element,
+// no element at all; a zero byte ends the document); once the whole is read, doctype_refused for a DOCTYPE, then
 // malformed_xml for a character reference to a character XML 1.0 forbids. What reached
 // `events` before such an end is to be thrown away. A reference that is not complete
 // ("&#;", "&#12" without ";", "&#X41;") and an undeclared entity stay text as written.
