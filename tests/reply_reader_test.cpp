@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                    envelope("<s:Body><r><v>ok</v></r></s:Body>") + std::string("\0<junk", 6), 0, "ok"},
         ReaderCase{"ZeroByteInsideTheResult",
                    std::string("<s:Envelope xmlns:s=\"") + kNs + "\"><s:Body><r><v>o" +
-                       std::string("\0k</v></r></s:Body></s:Envelope>", 33),
+                       std::string("\0k</v></r></s:Body></s:Envelope>", 32),
                    status::malformed_xml, "not closed"},
         ReaderCase{"FaultFirstCodeAndString",
                    envelope("<s:Body><s:Fault><faultstring>why</faultstring><x/><faultcode>s:Server</faultcode>"
