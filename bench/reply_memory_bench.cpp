@@ -2,8 +2,8 @@
 // cap (many nodes, many attributes, one long text, deep nesting, many namespace declarations,
 // many empty DIME records). Each call runs in a fresh child process (this program again) that
 // logs in, notes its resident size, makes the call and reports how far its peak rose above
-// that; a small loopback server in the parent serves the replies. Goal: at most three times
-// the reply's size and 8 MiB.
+// that; a small loopback server in the parent serves the replies. Each shape is read on the
+// agent's own transport and on libcurl. Goal: at most three times the reply's size and 8 MiB.
 //   korvane_reply_memory_bench [--rounds=N]
 #include "reply_shapes.hpp"
 
@@ -60,10 +60,12 @@ long status_kib(const char *field) {
     return -1;
 }
 
-// The child: one login, then the call; prints the peak's rise in KiB and the result's length.
-int child(const char *port, int row) {
+// The child: one login, then the call on `transport` ("auto": the agent's own, or "curl");
+// prints the peak's rise in KiB and whether the result was the reply's.
+int child(const char *port, int row, const char *transport) {
     korvane::Agent agent;
     agent.set_option("diagnostic_log", "");
+    if (agent.set_option("transport", transport) != 0) return 2;
     const std::string url = "http://127.0.0.1:" + std::string(port) + "/korvane";
     if (agent.InitTrans("dev-1", korvane::encode_device_key(url, 0x3C)) != "0000^4711") return 3;
     const korvane::test::ShapedReply expected = korvane::test::shaped_reply(kRows[row].shape, kReplyBytes);
@@ -150,15 +152,16 @@ private:
     std::thread thread_;
 };
 
-// Runs the child for `row`; its peak's rise in KiB, or -1.
-long measure(int port, int row, bool &right) {
+// Runs the child for `row` on `transport`; its peak's rise in KiB, or -1.
+long measure(int port, int row, const char *transport, bool &right) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     std::string self = "/proc/self/exe", mode = "--child", port_text = std::to_string(port), row_text = std::to_string(row);
-    char *argv[] = {self.data(), mode.data(), port_text.data(), row_text.data(), nullptr};
+    std::string transport_text = transport;
+    char *argv[] = {self.data(), mode.data(), port_text.data(), row_text.data(), transport_text.data(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -180,7 +183,7 @@ long measure(int port, int row, bool &right) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], std::atoi(argv[3]));
+    if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return child(argv[2], std::atoi(argv[3]), argv[4]);
     int rounds = 3;
     for (int i = 1; i < argc; ++i)
         if (std::strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, std::atoi(argv[i] + 9));
@@ -188,25 +191,28 @@ int main(int argc, char **argv) {
     const double goal = 3.0 * static_cast<double>(kReplyBytes) / kMiB + 8.0;
     std::printf("peak memory of one call above the process's size before it, reply body %.2f MiB, least of %d rounds\n",
                 static_cast<double>(kReplyBytes) / kMiB, rounds);
-    std::printf("%-30s %12s %10s %8s %s\n", "reply shape", "peak (MiB)", "goal", "verdict", "result");
+    std::printf("%-30s %-9s %12s %10s %8s %s\n", "reply shape", "transport", "peak (MiB)", "goal", "verdict", "result");
     int missed = 0;
     for (int row = 0; row < static_cast<int>(std::size(kRows)); ++row) {
         const korvane::test::ShapedReply reply = korvane::test::shaped_reply(kRows[row].shape, kReplyBytes);
         server.serve(reply);
-        long best = -1;
-        bool right = false;
-        for (int round = 0; round < rounds; ++round) {
-            bool this_right = false;
-            const long kib = measure(server.port(), row, this_right);
-            if (kib < 0) continue;
-            if (best < 0 || kib < best) best = kib;
-            right = this_right;
+        for (const char *transport : {"auto", "curl"}) {
+            long best = -1;
+            bool right = false;
+            for (int round = 0; round < rounds; ++round) {
+                bool this_right = false;
+                const long kib = measure(server.port(), row, transport, this_right);
+                if (kib < 0) continue;
+                if (best < 0 || kib < best) best = kib;
+                right = this_right;
+            }
+            const double mib = best < 0 ? -1.0 : static_cast<double>(best) / 1024.0;
+            const bool met = best >= 0 && mib <= goal && right;
+            if (!met) ++missed;
+            std::printf("%-30s %-9s %12.1f %10s %8s %s\n", kRows[row].name, std::strcmp(transport, "auto") == 0 ? "own" : "libcurl",
+                        mib, ("<= " + std::to_string(static_cast<int>(goal + 0.5))).c_str(), met ? "met" : "MISSED",
+                        best < 0 ? "child failed" : right ? "the result" : "wrong result");
         }
-        const double mib = best < 0 ? -1.0 : static_cast<double>(best) / 1024.0;
-        const bool met = best >= 0 && mib <= goal && right;
-        if (!met) ++missed;
-        std::printf("%-30s %12.1f %10s %8s %s\n", kRows[row].name, mib, ("<= " + std::to_string(static_cast<int>(goal + 0.5))).c_str(),
-                    met ? "met" : "MISSED", best < 0 ? "child failed" : right ? "the result" : "wrong result");
     }
     return missed == 0 ? 0 : 1;
 }
