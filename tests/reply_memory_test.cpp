@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -49,15 +50,17 @@ struct MemoryCase {
 };
 
 #ifndef _WIN32
-// Runs the child program on `key` with `limit`: what it wrote, or "" when it failed.
-std::string run_child(const std::string &key, std::size_t limit, int &exit_status) {
+// Runs the child program on `key` with `limit` and `transport`: what it wrote, or "" when it
+// failed.
+std::string run_child(const std::string &key, std::size_t limit, const char *transport, int &exit_status) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    std::string program = KORVANE_REPLY_MEMORY_CHILD, limit_text = std::to_string(limit), key_text = key;
-    char *argv[] = {program.data(), key_text.data(), limit_text.data(), nullptr};
+    std::string program = KORVANE_REPLY_MEMORY_CHILD, limit_text = std::to_string(limit), key_text = key,
+                transport_text = transport;
+    char *argv[] = {program.data(), key_text.data(), limit_text.data(), transport_text.data(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -75,14 +78,17 @@ std::string run_child(const std::string &key, std::size_t limit, int &exit_statu
 }
 #endif
 
-class ReplyMemory : public ::testing::TestWithParam<MemoryCase> {};
+// Each row on both of the agent's Linux transports.
+const char *const kTransports[] = {"auto", "curl"};
+
+class ReplyMemory : public ::testing::TestWithParam<std::tuple<MemoryCase, const char *>> {};
 
 TEST_P(ReplyMemory, EndsWithTheResultOrTheOutOfMemoryText) {
 #if defined(_WIN32) || defined(KORVANE_NO_ADDRESS_LIMIT)
     GTEST_SKIP() << "needs RLIMIT_AS without a sanitizer's shadow memory";
 #else
     if (test::under_user_mode_emulator()) GTEST_SKIP() << "the emulator's own address space is under the limit too";
-    const MemoryCase &c = GetParam();
+    const auto &[c, transport] = GetParam();
     const test::ShapedReply shaped = test::shaped_reply(c.shape, kReplyBytes - 512);
     test::TestService service;
     service.reply_with([&shaped](const test::RecordedRequest &request) {
@@ -93,7 +99,7 @@ TEST_P(ReplyMemory, EndsWithTheResultOrTheOutOfMemoryText) {
         return reply;
     });
     int exit_status = -1;
-    const std::string output = run_child(service.key(), c.limit, exit_status);
+    const std::string output = run_child(service.key(), c.limit, transport, exit_status);
     ASSERT_EQ(exit_status, 0) << "the child could not log in or set its limit, or died";
     ASSERT_FALSE(output.empty());
     ASSERT_EQ(output[0], 'T') << "the C function returned NULL";
@@ -106,9 +112,7 @@ TEST_P(ReplyMemory, EndsWithTheResultOrTheOutOfMemoryText) {
 #endif
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AtTheReplyCap, ReplyMemory,
-    ::testing::Values(MemoryCase{"ManyNodes", ReplyShape::many_nodes, kBudget, true},
+const MemoryCase kCases[] = {MemoryCase{"ManyNodes", ReplyShape::many_nodes, kBudget, true},
                       MemoryCase{"ManyNodesAndACharacterReference", ReplyShape::many_nodes_and_a_reference, kBudget, true},
                       MemoryCase{"ManyAttributes", ReplyShape::many_attributes, kBudget, true},
                       MemoryCase{"LongText", ReplyShape::long_text, kBudget, true},
@@ -118,8 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Room for the reply to arrive but not for its result text to be made.
                       MemoryCase{"LongTextWithoutRoomForItsResult", ReplyShape::long_text, kReplyBytes + 4 * kMiB, false},
                       // No room for the reply to arrive.
-                      MemoryCase{"ManyNodesWithoutRoomForTheReply", ReplyShape::many_nodes, 2 * kMiB, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+                      MemoryCase{"ManyNodesWithoutRoomForTheReply", ReplyShape::many_nodes, 2 * kMiB, false}};
+
+INSTANTIATE_TEST_SUITE_P(AtTheReplyCap, ReplyMemory,
+                         ::testing::Combine(::testing::ValuesIn(kCases), ::testing::ValuesIn(kTransports)),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace korvane

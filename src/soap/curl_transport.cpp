@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,7 @@ struct HeaderList {
 struct Exchange {
     HttpReply reply;
     bool too_large = false;
+    bool out_of_memory = false;      // the reply's body found no room
     std::size_t header_bytes = 0;    // of every response in the exchange, interim ones too
     bool headers_complete = false;   // the last response's header block has ended
     std::string content_length;      // of the response being read, as its first header said
@@ -73,9 +75,17 @@ std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user
         return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
     }
     try {
+        // A body whose length the head told gets its room at once instead of by doubling.
+        const std::string &told = exchange->content_length;
+        std::uint64_t length = 0;
+        if (exchange->reply.body.empty() &&
+            std::from_chars(told.data(), told.data() + told.size(), length).ec == std::errc() &&
+            length <= kMaxReplyBytes)
+            exchange->reply.body.reserve(static_cast<std::size_t>(length));
         exchange->reply.body.append(data, n);
     } catch (...) {
-        return 0;
+        exchange->out_of_memory = true;
+        return 0;  // CURLE_WRITE_ERROR, reported as what it is
     }
     return n;
 }
@@ -412,6 +422,7 @@ CURLcode perform(CURLM *multi, Call &call) {
                        const TransportSettings &settings) {
     const Exchange &exchange = call.exchange;
     if (exchange.too_large) throw Failure(status::reply_too_large);
+    if (exchange.out_of_memory) throw Failure(status::out_of_memory);
     if (exchange.two_lengths) throw Failure(status::invalid_server_response, std::string(kTwoLengths));
     if (request.source && request.source->failure()) throw *request.source->failure();
     if (exchange.waited_out) throw exchange.waits->failure();

@@ -1,6 +1,6 @@
 // reply_memory_child.cpp - a fresh process for one call under a memory limit: logs in to the
-// service given as a device key, limits its address space to what it holds plus the bytes
-// given, calls QuerySyncTime through the C interface and writes "T" and the result text, or
+// service given as a device key over the transport named ("auto" or "curl"), limits its
+// address space to what it holds plus the bytes given, calls QuerySyncTime through the C interface and writes "T" and the result text, or
 // "N" for NULL, to standard output. Exit status 0, or 2 to 5 when it could not get that far.
 #include <korvane/korvane.h>
 
@@ -35,9 +35,11 @@ void write_all(const char *data, std::size_t size) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3) return 2;
+    if (argc != 4) return 2;
     korvane_agent *agent = korvane_agent_new();
-    if (!agent || korvane_agent_set_option(agent, "diagnostic_log", "") != 0) return 3;
+    if (!agent || korvane_agent_set_option(agent, "diagnostic_log", "") != 0 ||
+        korvane_agent_set_option(agent, "transport", argv[3]) != 0)
+        return 3;
     char *login = korvane_InitTrans(agent, "dev-1", argv[1]);
     if (!login || std::strcmp(login, "0000^4711") != 0) return 4;
     korvane_string_free(login);
