@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -70,6 +71,50 @@ const char *unit_encoding(std::string_view d) {
     return "UTF-8";
 }
 
+// A document in UTF-16 or UTF-32 (`unit` 2 or 4 bytes) as UTF-8, read here on every platform:
+// a lone surrogate or a number beyond Unicode becomes U+FFFD, as invalid UTF-8 does later on;
+// a last unit cut short is dropped.
+std::string wide_to_utf8(std::string_view bytes, std::size_t unit, bool big_endian) {
+    std::string out;
+    out.reserve(bytes.size() / unit * (unit == 2 ? 3 : 4));
+    auto unit_at = [&](std::size_t i) {
+        std::uint32_t value = 0;
+        for (std::size_t b = 0; b < unit; ++b) {
+            const auto byte = static_cast<unsigned char>(bytes[i + (big_endian ? b : unit - 1 - b)]);
+            value = (value << 8) | byte;
+        }
+        return value;
+    };
+    const std::size_t count = bytes.size() / unit;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t code = unit_at(i * unit);
+        if (unit == 2 && code >= 0xD800 && code <= 0xDBFF && i + 1 < count) {
+            const std::uint32_t low = unit_at((i + 1) * unit);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
 // The document in UTF-8 without a byte-order mark: `document` itself, or `converted`.
 std::string_view as_utf8(std::string_view document, std::string_view charset, std::string &converted) {
     // A byte-order mark names the encoding before the declaration or the charset can.
@@ -81,7 +126,10 @@ std::string_view as_utf8(std::string_view document, std::string_view charset, st
     if (encoding.empty() || is_utf8_name(encoding) || strncasecmp(encoding.c_str(), "UTF-16", 6) == 0 ||
         strncasecmp(encoding.c_str(), "UTF-32", 6) == 0)
         encoding = unit_encoding(document);
-    if (encoding != "UTF-8") {
+    if (encoding.starts_with("UTF-16") || encoding.starts_with("UTF-32")) {
+        converted = wide_to_utf8(document, encoding[4] == '1' ? 2 : 4, encoding.ends_with("BE"));
+        document = converted;
+    } else if (encoding != "UTF-8") {
         try {
             converted = convert(document, encoding.c_str(), "UTF-8");
         } catch (const Failure &failure) {
