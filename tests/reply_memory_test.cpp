@@ -49,7 +49,7 @@ struct MemoryCase {
     bool fits;          // the result is expected; else the failure text for exhausted memory
 };
 
-#ifndef _WIN32
+#if !defined(_WIN32) && !defined(KORVANE_NO_ADDRESS_LIMIT)
 // Runs the child program on `key` with `limit` and `transport`: what it wrote, or "" when it
 // failed.
 std::string run_child(const std::string &key, std::size_t limit, const char *transport, int &exit_status) {
