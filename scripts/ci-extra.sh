@@ -9,7 +9,7 @@
 #   4. each libFuzzer target for about a minute on its corpus (build-fuzz/, clang), two at a
 #      time; any crash, leak or sanitizer report fails;
 #   5. the Windows edition: korvane.dll cross-built and driven under Wine (scripts/windows-ci.sh).
-# Stops at the first check that fails. About 16 minutes on 2 cores. KORVANE_BUILD_DIR,
+# Stops at the first check that fails. About 18 minutes on 2 cores. KORVANE_BUILD_DIR,
 # KORVANE_ASAN_DIR and KORVANE_FUZZ_DIR name other build folders; KORVANE_FUZZ_SECONDS the
 # time per fuzz target.
 set -euo pipefail
