@@ -98,21 +98,187 @@ public:
     std::uint32_t last_status() const noexcept;        // status of the last failure, else 0
 
     // --- Operations (the method table of the dispatch interface, in DISPID order) ---------
-    // Each runs its row of the operation table through the call skeleton. When memory runs
-    // out while the result text itself is being built or converted (after the reply has
-    // arrived), a method returns an empty text with last_outcome() failed and last_status()
-    // 0x8007000E; invoke and the C functions fail the call with that status instead. Running
-    // out while the request is built or sent gives the failure text "<code>99^...".
-#define KORVANE_SIGNATURE
-#define KV_TEXT_TYPE Text
-#define KV_LONG_TYPE std::int32_t
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
-                          ...)                                                                    \
-    std::string Method(__VA_ARGS__);
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
-    std::string Method();
-#include <korvane/operations.def>
-#include <korvane/operations_end.def>
+    // Each sends one request and returns its result text: the service's reply, or
+    // "<code>^<message>" of the agent's own (korvane/operations.hpp holds each one's codes,
+    // elements and time-out, and the build checks these prototypes against it). A Text
+    // parameter left std::nullopt is an absent text: where an operation refuses absent texts,
+    // it returns "<absent code>^<name>" and sends nothing; elsewhere it is sent empty. A file
+    // parameter names a local file to attach; an unused slot is "" (nothing attached), never
+    // std::nullopt, which is refused like any absent text.
+    // When memory runs out while the result text itself is being built or converted (after
+    // the reply has arrived), a method returns an empty text with last_outcome() failed and
+    // last_status() 0x8007000E; invoke and the C functions fail the call with that status
+    // instead. Running out while the request is built or sent gives the failure text
+    // "<code>99^...".
+
+    // Logs out: sends the session id; clears nothing.
+    std::string CloseTrans();
+    // Asks the service for its synchronisation time.
+    std::string QuerySyncTime();
+    // Asks the limit speed for a device, a direction and a car type.
+    std::string QueryLimitSpeed(Text lpszDeviceId, Text lpszDirectId, Text lpszCarType);
+    // Reports the state of the device's parts and its temperature at a time.
+    std::string WriteDeviceStatus(Text lpszDeviceId, Text lpszTime, Text lpszVehDetectorStatus,
+                                  Text lpszVideoDeviceStatus, Text lpszGatherCardStatus,
+                                  Text lpszNetworkStatus, Text lpszTemperature);
+    // Logs in: decodes the key into the endpoint URL ("1101^..." when that is empty),
+    // sends the key as given, and keeps the session id of a reply "0000^<digits>".
+    std::string InitTrans(Text lpszDeviceId, Text lpszDeviceKey);
+    // Uploads a vehicle pass record; refuses an absent text ("4100^<name>").
+    std::string WriteVehicleInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                 Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                 Text lpszLicenseType, Text lpszPassDateTime,
+                                 Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                 std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                 std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                 Text lpszViolationType2, std::int32_t lCarLength,
+                                 Text lpszLicenseColor, Text lpszCarType, Text lpszPicLocalPath1,
+                                 Text lpszPicLocalPath2, Text lpszPicLocalPath3,
+                                 Text lpszPicLocalPath4, Text lpszPicLocalPath5,
+                                 Text lpszPicLocalPath6, Text lpszPicLocalPath7,
+                                 Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType);
+    // Reports a traffic count of one lane in one period; refuses an absent text.
+    std::string WriteFlux(Text lpszDeviceId, Text lpszDirectId, Text byDriveWayId,
+                          Text lpszPeriodBegin, Text lpszPeriodEnd, std::int32_t lFlux);
+    // Uploads a vehicle pass record with its pictures attached; refuses an absent text.
+    std::string SyncWriteVehicleInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                     Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                     Text lpszLicenseType, Text lpszPassDateTime,
+                                     Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                     std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                     std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                     Text lpszViolationType2, std::int32_t lCarLength,
+                                     Text lpszLicenseColor, Text lpszCarType,
+                                     Text lpszPicLocalPath1,  // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath2,  // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath3,  // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath4,  // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath5,  // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath6,  // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath7,  // unused: "", not nullopt (refused)
+                                     Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType);
+    // Asks the violation speed for a device, a direction and a car type.
+    std::string QueryViolateSpeed(Text lpszDeviceId, Text lpszDirectId, Text lpszCarType);
+    // Reports an alarm about a vehicle; refuses an absent text ("C100^<name>").
+    std::string WriteAlarmInfo(Text lpszDeviceId, Text lpszDirectionId, Text lpszDircName,
+                               Text lpszLicense, Text lpszLicenseType, Text lpszPassDateTime,
+                               Text lpszPicRemotePath1, Text lpszPicRemotePath2,
+                               Text lpszPicRemotePath3, Text lpszPicRemotePath4,
+                               Text lpszPicRemotePath5, Text lpszPicRemotePath6,
+                               Text lpszPicRemotePath7, Text lpszAlarmDateTime,
+                               Text lpszBriefCaseDescript, Text lpszSuspType, Text lpszSuspNo,
+                               Text lpszAlarmLevel, Text lpszPlaceId, Text lpszPlaceName,
+                               Text lpszReserve1, Text lpszReserve2, Text lpszReserve3);
+    // Uploads a mobile device's violation record (its own spellings: lbszVioPlaceID, ...).
+    std::string WriteMoveEPVInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                 Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                 Text lpszLicenseType, Text lpszPassDateTime, Text lbszVioPlaceID,
+                                 Text lbszVioPlaceName, std::int32_t lSpeed,
+                                 std::int32_t lLargeLimSpeed, std::int32_t lMiniLimSpeed,
+                                 Text lpszViolationType, Text lpszViolationType2,
+                                 std::int32_t lCarLength, Text byLicenseColor, Text byCarType,
+                                 Text lpszPicLocalPath1, Text lpszPicLocalPath2,
+                                 Text lpszPicLocalPath3, Text lpszPicLocalPath4,
+                                 Text lpszPicLocalPath5, Text lpszPicLocalPath6,
+                                 Text lpszPicLocalPath7, Text lpszPicRemotePath, Text lpszViolate,
+                                 Text lpszSendType);
+    // Reports an environment reading; decodes its own key into the endpoint URL (no
+    // login needed, the key is not sent, "1101^..." when it decodes to nothing).
+    std::string WriteEnvStatus(Text lpszEnvId, Text lpszEnvTarget, Text lpszEnvType,
+                               Text lpszDeviceKey);
+    // Reports the state of the device's parts, with three reserve texts.
+    std::string NWriteDeviceStatus(Text lpszDeviceId, Text lpszVehDetectorStatus,
+                                   Text lpszVideoDeviceStatus, Text lpszGatherCardStatus,
+                                   Text lpszTemperature, Text lpszReserveOne, Text lpszReserveTwo,
+                                   Text lpszReserveThree);
+    // Uploads a vehicle pass record without lpszViolate; refuses nothing.
+    std::string WriteEPVBaseInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                 Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                 Text lpszLicenseType, Text lpszPassDateTime,
+                                 Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                 std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                 std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                 Text lpszViolationType2, std::int32_t lCarLength,
+                                 Text lpszLicenseColor, Text lpszCarType, Text lpszPicLocalPath1,
+                                 Text lpszPicLocalPath2, Text lpszPicLocalPath3,
+                                 Text lpszPicLocalPath4, Text lpszPicLocalPath5,
+                                 Text lpszPicLocalPath6, Text lpszPicLocalPath7,
+                                 Text lpszPicRemotePath, Text lpszSendType);
+    // Uploads a violation record with its place; refuses an absent text ("4100^<name>").
+    std::string WriteVioInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                             Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                             Text lpszLicenseType, Text lpszPassDateTime,
+                             Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                             std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                             std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                             Text lpszViolationType2, std::int32_t lCarLength,
+                             Text lpszLicenseColor, Text lpszCarType, Text lpszPicLocalPath1,
+                             Text lpszPicLocalPath2, Text lpszPicLocalPath3,
+                             Text lpszPicLocalPath4, Text lpszPicLocalPath5,
+                             Text lpszPicLocalPath6, Text lpszPicLocalPath7,
+                             Text lpszPicRemotePath, Text lpszSendType, Text lpszVioPlaceId,
+                             Text lpszVioPlaceName, Text lpszReserve1, Text lpszReserve2,
+                             Text lpszReserve3);
+    // Uploads a vehicle pass record with a car colour and three reserve texts.
+    std::string NWriteVehicleInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                  Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                  Text lpszLicenseType, Text lpszPassDateTime,
+                                  Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                  std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                  std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                  Text lpszViolationType2, std::int32_t lCarLength,
+                                  Text lpszLicenseColor, Text lpszCarType, Text lpszPicLocalPath1,
+                                  Text lpszPicLocalPath2, Text lpszPicLocalPath3,
+                                  Text lpszPicLocalPath4, Text lpszPicLocalPath5,
+                                  Text lpszPicLocalPath6, Text lpszPicLocalPath7,
+                                  Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType,
+                                  Text lpszCarColor, Text lpszReserve1, Text lpszReserve2,
+                                  Text lpszReserve3);
+    // As NWriteVehicleInfo, with the pictures attached; sets no time-out.
+    std::string NSyncWriteVehicleInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                      Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                      Text lpszLicenseType, Text lpszPassDateTime,
+                                      Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                      std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                      std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                      Text lpszViolationType2, std::int32_t lCarLength,
+                                      Text lpszLicenseColor, Text lpszCarType,
+                                      Text lpszPicLocalPath1,  // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath2,  // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath3,  // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath4,  // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath5,  // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath6,  // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath7,  // unused: "", not nullopt (refused)
+                                      Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType,
+                                      Text lpszCarColor, Text lpszReserve1, Text lpszReserve2,
+                                      Text lpszReserve3);
+    // Uploads a mobile enforcement record with six pictures and a video attached;
+    // refuses an absent text ("2100^<name>").
+    std::string writeMobileEPVInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                   Text lpszDirectionId, Text lpszDirectionName,
+                                   Text lpszDriveWayId, Text lpszLicense, Text lpszLicenseType,
+                                   Text lpszPassDateTime, Text lpszRedLightBeginTime,
+                                   Text lpszRedLightLast, Text lpszVioPlaceId,
+                                   Text lpszVioPlaceName, std::int32_t lSpeed,
+                                   std::int32_t lLargeLimitSpeed, std::int32_t lMiniLimitSpeed,
+                                   Text lpszViolationType, Text lpszViolationType2,
+                                   std::int32_t lCarLength, Text lpszLicenseColor,
+                                   Text lpszCarType,
+                                   Text lpszPicLocalPath1,  // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath2,  // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath3,  // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath4,  // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath5,  // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath6,  // unused: "", not nullopt (refused)
+                                   Text lpszVideoLocalPath1, // unused: "", not nullopt (refused)
+                                   Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType,
+                                   Text lpszCollectDept, Text lpszDataSrc, std::int32_t lRoadKLMS,
+                                   std::int32_t lRoadMs, Text lpszCarColor, Text lpszPoliceID,
+                                   Text lpszAdminDivisions, Text lpszMobileNO, Text lpszXieJingID,
+                                   Text lpszXieJingName, Text lpszChaoGaoDanID, Text lpszReserve1,
+                                   Text lpszReserve2, Text lpszReserve3);
+
 
     // Shows the about box through the dialog presenter; returns when it is closed.
     void AboutBox();

@@ -1,6 +1,8 @@
-// operations.cpp - the operation table: one row per operation of korvane/operations.def,
+// operations.cpp - the operation table: one row per operation of operations/operations.def,
 // with the checks the compiler can make of the rows.
 #include <korvane/operations.hpp>
+
+#include "operations/operation_macros.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -8,37 +10,35 @@
 namespace korvane {
 namespace {
 
-#define KV_PLAIN Rule::plain
-#define KV_LOGIN Rule::login
-#define KV_ENV Rule::env
-#define KV_T(name, element) Parameter{#name, #element, ParameterKind::text, ""}
-#define KV_R(name, element) Parameter{#name, #element, ParameterKind::text, #name}
-#define KV_RN(name, element, literal) Parameter{#name, #element, ParameterKind::text, literal}
-#define KV_F(name, element) Parameter{#name, #element, ParameterKind::file, #name}
-#define KV_K(name) Parameter{#name, "", ParameterKind::key, ""}
-#define KV_L(name) Parameter{#name, #name, ParameterKind::number, ""}
+using namespace std::chrono_literals;  // the rows' time-outs: 5000ms
 
-// One array of parameters per operation, then the rows that point at them.
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
-                          ...)                                                                    \
-    constexpr Parameter k##Method##Parameters[] = {__VA_ARGS__};
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule)
-#include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
+// What each kind of parameter of a row becomes in the table.
+#define KV_PARAMETER_KV_TEXT(n, e) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = ""}
+#define KV_PARAMETER_KV_REFUSED_TEXT(n, e) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = #n}
+#define KV_PARAMETER_KV_REFUSED_TEXT_AS(n, e, refusal_name) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = refusal_name}
+#define KV_PARAMETER_KV_FILE(n, e) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::file, .refusal = #n}
+#define KV_PARAMETER_KV_DEVICE_KEY(n, e) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::key, .refusal = ""}
+#define KV_PARAMETER_KV_DEVICE_KEY_NOT_SENT(n) \
+    Parameter{.name = #n, .element = "", .kind = ParameterKind::key, .refusal = ""}
+#define KV_PARAMETER_KV_LONG(n) \
+    Parameter{.name = #n, .element = #n, .kind = ParameterKind::number, .refusal = ""}
 
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
-                          ...)                                                                    \
-    Operation{dispid,  #Method,  action, std::chrono::milliseconds{timeout},                      \
-              element, session,  absent, failure,                                                 \
-              rule,    k##Method##Parameters},
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
-    Operation{dispid, #Method, action, std::chrono::milliseconds{timeout},                          \
-              element, session, absent, failure, rule, {}},
+// One array of parameters per operation that has any, then the rows that point at them.
+#define KORVANE_OPERATION(dispid, Method, fields, ...) \
+    __VA_OPT__(constexpr Parameter k##Method##Parameters[] = {KV_FOR_EACH(KV_PARAMETER, __VA_ARGS__)};)
+#include "operations/operations.def"
+
+#define KORVANE_OPERATION(row_dispid, Method, fields, ...)                        \
+    Operation{.dispid = row_dispid, .method = #Method, KV_FIELDS(fields)          \
+                  __VA_OPT__(, .parameters = k##Method##Parameters)},
 constexpr Operation kOperations[] = {
-#include <korvane/operations.def>
+#include "operations/operations.def"
 };
-#include <korvane/operations_end.def>
 
 constexpr bool rows_in_dispid_order() {
     for (std::size_t i = 0; i < std::size(kOperations); ++i)
@@ -48,6 +48,18 @@ constexpr bool rows_in_dispid_order() {
 static_assert(std::size(kOperations) == 18, "the dispatch interface has eighteen operations");
 static_assert(rows_in_dispid_order(), "rows are in DISPID order, 1 to 18, each once");
 
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// The SOAP action is "uri:" and the method element, or "uri:" and the method with its
+// initial in lower case ("uri:initTrans" for InitTrans, whose element is "login").
+constexpr bool action_names_operation(const Operation &op) {
+    if (!op.soap_action.starts_with("uri:")) return false;
+    const std::string_view tail = op.soap_action.substr(4);
+    if (tail == op.method_element) return true;
+    return !tail.empty() && tail.size() == op.method.size() && ascii_lower(tail[0]) == ascii_lower(op.method[0]) &&
+           tail.substr(1) == op.method.substr(1);
+}
+
 constexpr bool codes_well_formed() {
     for (const Operation &op : kOperations) {
         if (op.failure_code.size() != 4 || !op.failure_code.ends_with("99")) return false;
@@ -56,27 +68,56 @@ constexpr bool codes_well_formed() {
         const bool refuses = std::any_of(op.parameters.begin(), op.parameters.end(),
                                          [](const Parameter &p) { return p.is_refused(); });
         if (refuses == op.absent_code.empty()) return false;
-        if (op.soap_action.substr(4) != op.method_element && op.rule != Rule::login &&
-            op.method_element != "logout")
-            return false;
+        if (!action_names_operation(op)) return false;
     }
     return true;
 }
 static_assert(codes_well_formed(),
               "failure codes end in 99, absent codes in 00, and only refusing rows have one");
 
-constexpr bool keys_only_where_decoded() {
+constexpr bool one_key_where_decoded() {
     for (const Operation &op : kOperations) {
-        const bool has_key = std::any_of(op.parameters.begin(), op.parameters.end(), [](const Parameter &p) {
-            return p.kind == ParameterKind::key || p.name == "lpszDeviceKey";
-        });
-        if (has_key != (op.rule != Rule::plain)) return false;
+        const auto keys = std::count_if(op.parameters.begin(), op.parameters.end(),
+                                        [](const Parameter &p) { return p.kind == ParameterKind::key; });
+        if (keys > 1) return false;
+        // A login takes its endpoint URL from its own key.
+        if (op.rule == Rule::login && keys != 1) return false;
     }
     return true;
 }
-static_assert(keys_only_where_decoded(), "exactly the rows that decode a device key carry one");
+static_assert(one_key_where_decoded(), "a row has at most one device key, and a login has one");
+
+constexpr bool one_login_and_one_logout() {
+    const auto count = [](ServiceReply reply) {
+        return std::count_if(std::begin(kOperations), std::end(kOperations),
+                             [reply](const Operation &op) { return op.service_reply == reply; });
+    };
+    for (const Operation &op : kOperations)
+        if ((op.service_reply == ServiceReply::login) != (op.rule == Rule::login)) return false;
+    return count(ServiceReply::login) == 1 && count(ServiceReply::logout) == 1;
+}
+static_assert(one_login_and_one_logout(), "the service opens sessions on the login row and ends them on one row");
+
+// The distinct session elements of the rows, in table order.
+struct SessionElements {
+    std::string_view names[std::size(kOperations)]{};
+    std::size_t count = 0;
+};
+constexpr SessionElements kSessionElements = [] {
+    SessionElements found;
+    for (const Operation &op : kOperations) {
+        if (op.session_element.empty()) continue;
+        if (std::find(found.names, found.names + found.count, op.session_element) == found.names + found.count)
+            found.names[found.count++] = op.session_element;
+    }
+    return found;
+}();
 
 }  // namespace
+
+std::span<const std::string_view> session_elements() noexcept {
+    return {kSessionElements.names, kSessionElements.count};
+}
 
 std::span<const Operation> operations() noexcept { return kOperations; }
 

@@ -5,6 +5,8 @@
 #include "soap/dime.hpp"
 #include "soap/plain_http_transport.hpp"
 
+#include <korvane/operations.hpp>
+
 #include <pugixml.hpp>
 
 #include <cstdio>
@@ -66,8 +68,7 @@ std::string_view tnf_name(Tnf tnf) {
 
 std::string mask_session_ids(std::string_view text, bool login_reply) {
     std::string masked(text);
-    mask_element(masked, "sid");
-    mask_element(masked, "sessionId");
+    for (const std::string_view element : session_elements()) mask_element(masked, element);
     if (login_reply) {
         // The result of an accepted login: "0000^" and the session id.
         const std::size_t at = masked.find("0000^");
@@ -145,7 +146,7 @@ void CallTrace::request(const HttpRequest &request, std::string_view envelope, b
         if (request.source) {
             std::string records;
             std::size_t n = 0;
-            for (const DimeRecordInfo &r : dime_records_of(*request.source)) {
+            for (const ComposedDimeRecord &r : dime_records_of(*request.source)) {
                 records += "* DIME record " + std::to_string(++n) + ": " + std::string(tnf_name(r.tnf));
                 if (!r.type.empty()) records += " " + r.type;
                 if (!r.id.empty()) records += ", id " + r.id;
