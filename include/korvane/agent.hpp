@@ -7,7 +7,9 @@
 // parameters, wire names, codes) are the rows of korvane/operations.hpp.
 #pragma once
 
+#include <korvane/records.hpp>
 #include <korvane/status.hpp>
+#include <korvane/text.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +22,6 @@
 #include <vector>
 
 namespace korvane {
-
-// A text argument: std::nullopt is an absent text, which is not the same as an empty one.
-// Texts are bytes in the agent's code page (UTF-8 unless the "code_page" option says else).
-using Text = std::optional<std::string_view>;
 
 // How the last call of an agent ended. The result texts of the service and of the agent can
 // look alike ("4100^..."); this tells them apart without changing the texts.
@@ -279,6 +277,28 @@ public:
                                    Text lpszXieJingName, Text lpszChaoGaoDanID, Text lpszReserve1,
                                    Text lpszReserve2, Text lpszReserve3);
 
+
+    // --- The same operations by record (korvane/records.hpp), every argument named --------
+    // agent.call(korvane::WriteFlux{.lpszDeviceId = "320100000001", ..., .lFlux = 12}) sends
+    // what agent.WriteFlux("320100000001", ..., 12) sends and returns the same result text.
+    std::string call(const korvane::CloseTrans &record);
+    std::string call(const korvane::QuerySyncTime &record);
+    std::string call(const korvane::QueryLimitSpeed &record);
+    std::string call(const korvane::WriteDeviceStatus &record);
+    std::string call(const korvane::InitTrans &record);
+    std::string call(const korvane::WriteVehicleInfo &record);
+    std::string call(const korvane::WriteFlux &record);
+    std::string call(const korvane::SyncWriteVehicleInfo &record);
+    std::string call(const korvane::QueryViolateSpeed &record);
+    std::string call(const korvane::WriteAlarmInfo &record);
+    std::string call(const korvane::WriteMoveEPVInfo &record);
+    std::string call(const korvane::WriteEnvStatus &record);
+    std::string call(const korvane::NWriteDeviceStatus &record);
+    std::string call(const korvane::WriteEPVBaseInfo &record);
+    std::string call(const korvane::WriteVioInfo &record);
+    std::string call(const korvane::NWriteVehicleInfo &record);
+    std::string call(const korvane::NSyncWriteVehicleInfo &record);
+    std::string call(const korvane::writeMobileEPVInfo &record);
 
     // Shows the about box through the dialog presenter; returns when it is closed.
     void AboutBox();

@@ -11,10 +11,13 @@
 #include <korvane/agent.hpp>
 #include <korvane/component.hpp>
 #include <korvane/dispatch.hpp>
+#include <korvane/operations.hpp>
 #include <korvane/status.hpp>
 
 #include <initializer_list>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -32,6 +35,42 @@ std::uint32_t call(korvane_agent &agent, int32_t dispid, std::span<const Variant
     *result = copy_out(text);
     if (!*result) return status::out_of_memory;
     return status::ok;
+}
+
+// The arguments of a call by name, in the row's order: each one given put at its parameter's
+// place, a text left out absent, a long left out 0. 0, or the status of what is wrong with
+// *problem set to a text naming it (left null should memory run out for it).
+std::uint32_t named_arguments(std::string_view method, const korvane_named_arg *args, size_t nargs,
+                              std::vector<Variant> &values, char **problem) {
+    const auto refuse = [problem](std::uint32_t status, const std::string &text) {
+        *problem = copy_out(text);
+        return status;
+    };
+    const Operation *op = find_operation(method);
+    if (!op) return refuse(status::unknown_name, "no operation is named " + std::string(method));
+    const std::span<const Parameter> parameters = op->parameters;
+    values.clear();
+    for (const Parameter &p : parameters) values.push_back(p.is_number() ? Variant(std::int32_t{0}) : Variant());
+    std::vector<bool> given(parameters.size(), false);
+    for (size_t k = 0; k < nargs; ++k) {
+        if (!args[k].name) return refuse(status::no_object, "argument " + std::to_string(k) + " has no name");
+        const std::string_view name = args[k].name;
+        std::size_t i = 0;
+        while (i < parameters.size() && parameters[i].name != name) ++i;
+        if (i == parameters.size())
+            return refuse(status::unknown_name, std::string(op->method) + " has no parameter " + std::string(name));
+        if (given[i]) return refuse(status::invalid_argument, std::string(name) + " is given twice");
+        given[i] = true;
+        const korvane_arg &value = args[k].value;
+        if (value.type == KORVANE_ARG_LONG && parameters[i].is_number()) {
+            values[i] = Variant(std::int32_t{value.value});
+        } else if (value.type == KORVANE_ARG_TEXT && !parameters[i].is_number()) {
+            values[i] = Variant(value.text);
+        } else {
+            return refuse(status::type_mismatch, std::string(name) + (parameters[i].is_number() ? " is a long" : " is a text"));
+        }
+    }
+    return 0;
 }
 
 // Hands a dialog to a C presenter as NULL-terminated arrays.
@@ -148,6 +187,23 @@ int32_t korvane_invoke(korvane_agent *agent, int32_t dispid, const korvane_arg *
         }
         return as_status(call(*agent, dispid, variants, result));
     } catch (...) {
+        return as_status(status::out_of_memory);
+    }
+}
+
+int32_t korvane_call_named(korvane_agent *agent, const char *method, const korvane_named_arg *args,
+                           size_t nargs, char **result) {
+    if (!result) return as_status(status::no_object);
+    *result = nullptr;
+    if (!agent || !method || (!args && nargs)) return as_status(status::no_object);
+    try {
+        std::vector<Variant> variants;
+        const std::uint32_t refused = named_arguments(method, args, nargs, variants, result);
+        if (refused) return as_status(refused);
+        return as_status(call(*agent, find_operation(std::string_view(method))->dispid, variants, result));
+    } catch (...) {
+        korvane_string_free(*result);
+        *result = nullptr;
         return as_status(status::out_of_memory);
     }
 }

@@ -55,6 +55,7 @@ static_assert(same(KORVANE_E_HTTP_STATUS_BASE, status::http_status_base));
 static_assert(same(KORVANE_E_UNKNOWN_DISPID, status::unknown_dispid));
 static_assert(same(KORVANE_E_TYPE_MISMATCH, status::type_mismatch));
 static_assert(same(KORVANE_E_BAD_PARAM_COUNT, status::bad_param_count));
+static_assert(same(KORVANE_E_UNKNOWN_NAME, status::unknown_name));
 static_assert(same(KORVANE_E_SELFREG_TYPELIB, status::selfreg_typelib));
 static_assert(same(KORVANE_E_SELFREG_CLASS, status::selfreg_class));
 static_assert(same(KORVANE_E_CLASS_NOT_AVAILABLE, status::class_not_available));
@@ -102,6 +103,7 @@ constexpr bool has_c_name(status::Code code) {
         KORVANE_C_CASE(KORVANE_E_UNKNOWN_DISPID):
         KORVANE_C_CASE(KORVANE_E_TYPE_MISMATCH):
         KORVANE_C_CASE(KORVANE_E_BAD_PARAM_COUNT):
+        KORVANE_C_CASE(KORVANE_E_UNKNOWN_NAME):
         KORVANE_C_CASE(KORVANE_E_SELFREG_TYPELIB):
         KORVANE_C_CASE(KORVANE_E_SELFREG_CLASS):
         KORVANE_C_CASE(KORVANE_E_CLASS_NOT_AVAILABLE):
