@@ -125,6 +125,20 @@ TEST(Record, LeftOutTextsAreAbsentAndRefusedInOrder) {
     EXPECT_EQ(service.request_count(), 0u);
 }
 
+// A null pointer, as a host used to C passes it, is an absent text, not a crash: refused where
+// the operation refuses absent texts.
+TEST(Record, NullPointersAreAbsentTexts) {
+    TestService service;
+    Agent agent;
+    test::log_in(agent, service);
+    const char *none = nullptr;
+    EXPECT_EQ(agent.WriteFlux(none, "01", "2", "2024-06-01 12:00:00", "2024-06-01 12:05:00", 37),
+              "4100^lpszDeviceId");
+    EXPECT_EQ(agent.call(korvane::SyncWriteVehicleInfo{.lpszDeviceId = "d", .lpszVehicleId = nullptr}),
+              "4100^lpszVehicleId");
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
 // A long left out is 0 and a text left out is written empty, where the operation refuses
 // nothing.
 TEST(Record, LeftOutValuesAreZeroAndEmptyWhereNothingIsRefused) {

@@ -3,8 +3,10 @@
 //
 // A result text is either the service's reply, unchanged, or an error text of the agent's
 // own: a four-character code, "^" and a message ("4100^lpszDeviceId", "3199^..."). Nothing
-// here throws; every failure is reported in the result text. The operations' facts (DISPIDs,
-// parameters, wire names, codes) are the rows of korvane/operations.hpp.
+// here throws; every failure is reported in the result text. Each operation is a method with
+// its parameters in the host's order, and a record with every argument named
+// (korvane/records.hpp, Agent::call). The operations' facts (DISPIDs, parameters, wire names,
+// codes) are the rows of korvane/operations.hpp.
 #pragma once
 
 #include <korvane/records.hpp>
@@ -99,10 +101,10 @@ public:
     // Each sends one request and returns its result text: the service's reply, or
     // "<code>^<message>" of the agent's own (korvane/operations.hpp holds each one's codes,
     // elements and time-out, and the build checks these prototypes against it). A Text
-    // parameter left std::nullopt is an absent text: where an operation refuses absent texts,
-    // it returns "<absent code>^<name>" and sends nothing; elsewhere it is sent empty. A file
-    // parameter names a local file to attach; an unused slot is "" (nothing attached), never
-    // std::nullopt, which is refused like any absent text.
+    // parameter given std::nullopt or a null pointer is an absent text: where an operation
+    // refuses absent texts, it returns "<absent code>^<name>" and sends nothing; elsewhere it
+    // is sent empty. A file parameter names a local file to attach; an unused slot is ""
+    // (nothing attached), never std::nullopt or NULL, which is refused like any absent text.
     // When memory runs out while the result text itself is being built or converted (after
     // the reply has arrived), a method returns an empty text with last_outcome() failed and
     // last_status() 0x8007000E; invoke and the C functions fail the call with that status
@@ -147,13 +149,13 @@ public:
                                      std::int32_t lMiniLimitSpeed, Text lpszViolationType,
                                      Text lpszViolationType2, std::int32_t lCarLength,
                                      Text lpszLicenseColor, Text lpszCarType,
-                                     Text lpszPicLocalPath1,  // unused: "", not nullopt (refused)
-                                     Text lpszPicLocalPath2,  // unused: "", not nullopt (refused)
-                                     Text lpszPicLocalPath3,  // unused: "", not nullopt (refused)
-                                     Text lpszPicLocalPath4,  // unused: "", not nullopt (refused)
-                                     Text lpszPicLocalPath5,  // unused: "", not nullopt (refused)
-                                     Text lpszPicLocalPath6,  // unused: "", not nullopt (refused)
-                                     Text lpszPicLocalPath7,  // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath1,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath2,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath3,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath4,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath5,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath6,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath7,   // unused: "", not nullopt (refused)
                                      Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType);
     // Asks the violation speed for a device, a direction and a car type.
     std::string QueryViolateSpeed(Text lpszDeviceId, Text lpszDirectId, Text lpszCarType);
@@ -241,13 +243,13 @@ public:
                                       std::int32_t lMiniLimitSpeed, Text lpszViolationType,
                                       Text lpszViolationType2, std::int32_t lCarLength,
                                       Text lpszLicenseColor, Text lpszCarType,
-                                      Text lpszPicLocalPath1,  // unused: "", not nullopt (refused)
-                                      Text lpszPicLocalPath2,  // unused: "", not nullopt (refused)
-                                      Text lpszPicLocalPath3,  // unused: "", not nullopt (refused)
-                                      Text lpszPicLocalPath4,  // unused: "", not nullopt (refused)
-                                      Text lpszPicLocalPath5,  // unused: "", not nullopt (refused)
-                                      Text lpszPicLocalPath6,  // unused: "", not nullopt (refused)
-                                      Text lpszPicLocalPath7,  // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath1,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath2,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath3,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath4,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath5,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath6,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath7,   // unused: "", not nullopt (refused)
                                       Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType,
                                       Text lpszCarColor, Text lpszReserve1, Text lpszReserve2,
                                       Text lpszReserve3);
@@ -263,12 +265,12 @@ public:
                                    Text lpszViolationType, Text lpszViolationType2,
                                    std::int32_t lCarLength, Text lpszLicenseColor,
                                    Text lpszCarType,
-                                   Text lpszPicLocalPath1,  // unused: "", not nullopt (refused)
-                                   Text lpszPicLocalPath2,  // unused: "", not nullopt (refused)
-                                   Text lpszPicLocalPath3,  // unused: "", not nullopt (refused)
-                                   Text lpszPicLocalPath4,  // unused: "", not nullopt (refused)
-                                   Text lpszPicLocalPath5,  // unused: "", not nullopt (refused)
-                                   Text lpszPicLocalPath6,  // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath1,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath2,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath3,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath4,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath5,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath6,   // unused: "", not nullopt (refused)
                                    Text lpszVideoLocalPath1, // unused: "", not nullopt (refused)
                                    Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType,
                                    Text lpszCollectDept, Text lpszDataSrc, std::int32_t lRoadKLMS,
@@ -276,7 +278,6 @@ public:
                                    Text lpszAdminDivisions, Text lpszMobileNO, Text lpszXieJingID,
                                    Text lpszXieJingName, Text lpszChaoGaoDanID, Text lpszReserve1,
                                    Text lpszReserve2, Text lpszReserve3);
-
 
     // --- The same operations by record (korvane/records.hpp), every argument named --------
     // agent.call(korvane::WriteFlux{.lpszDeviceId = "320100000001", ..., .lFlux = 12}) sends
