@@ -23,8 +23,6 @@
 namespace korvane {
 namespace {
 
-int32_t as_status(std::uint32_t status) noexcept { return static_cast<int32_t>(status); }
-
 // A call through the dispatch interface, its result text copied out for the host: 0, or the
 // dispatch status (out_of_memory also when the copy cannot be made).
 std::uint32_t call(korvane_agent &agent, int32_t dispid, std::span<const Variant> args, char **result) noexcept {

@@ -29,6 +29,9 @@ struct korvane_property_page {
 
 namespace korvane {
 
+// A status as the C functions return it.
+inline int32_t as_status(std::uint32_t status) noexcept { return static_cast<int32_t>(status); }
+
 // A new agent handle, or null when memory is exhausted.
 inline korvane_agent *new_agent() noexcept {
     try {

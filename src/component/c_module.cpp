@@ -16,8 +16,6 @@
 namespace korvane {
 namespace {
 
-int32_t as_status(std::uint32_t status) noexcept { return static_cast<int32_t>(status); }
-
 // --- The C class objects -------------------------------------------------------------------
 
 struct CClassObject {

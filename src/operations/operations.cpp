@@ -48,15 +48,14 @@ constexpr bool rows_in_dispid_order() {
 static_assert(std::size(kOperations) == 18, "the dispatch interface has eighteen operations");
 static_assert(rows_in_dispid_order(), "rows are in DISPID order, 1 to 18, each once");
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 // The SOAP action is "uri:" and the method element, or "uri:" and the method with its
 // initial in lower case ("uri:initTrans" for InitTrans, whose element is "login").
 constexpr bool action_names_operation(const Operation &op) {
     if (!op.soap_action.starts_with("uri:")) return false;
     const std::string_view tail = op.soap_action.substr(4);
     if (tail == op.method_element) return true;
-    return !tail.empty() && tail.size() == op.method.size() && ascii_lower(tail[0]) == ascii_lower(op.method[0]) &&
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    return !tail.empty() && tail.size() == op.method.size() && lower(tail[0]) == lower(op.method[0]) &&
            tail.substr(1) == op.method.substr(1);
 }
 
