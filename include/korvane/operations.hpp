@@ -94,8 +94,5 @@ std::span<const Operation> operations() noexcept;
 const Operation *find_operation(std::int32_t dispid) noexcept;
 // By the exact method name ("writeMobileEPVInfo"), or null.
 const Operation *find_operation(std::string_view method) noexcept;
-// The session elements the rows name ("sid", "sessionId"), each once, in table order: what a
-// trace or a journal masks.
-std::span<const std::string_view> session_elements() noexcept;
 
 }  // namespace korvane

@@ -97,26 +97,7 @@ constexpr bool one_login_and_one_logout() {
 }
 static_assert(one_login_and_one_logout(), "the service opens sessions on the login row and ends them on one row");
 
-// The distinct session elements of the rows, in table order.
-struct SessionElements {
-    std::string_view names[std::size(kOperations)]{};
-    std::size_t count = 0;
-};
-constexpr SessionElements kSessionElements = [] {
-    SessionElements found;
-    for (const Operation &op : kOperations) {
-        if (op.session_element.empty()) continue;
-        if (std::find(found.names, found.names + found.count, op.session_element) == found.names + found.count)
-            found.names[found.count++] = op.session_element;
-    }
-    return found;
-}();
-
 }  // namespace
-
-std::span<const std::string_view> session_elements() noexcept {
-    return {kSessionElements.names, kSessionElements.count};
-}
 
 std::span<const Operation> operations() noexcept { return kOperations; }
 

@@ -5,8 +5,6 @@
 #include "soap/dime.hpp"
 #include "soap/plain_http_transport.hpp"
 
-#include <korvane/operations.hpp>
-
 #include <pugixml.hpp>
 
 #include <cstdio>
@@ -47,7 +45,7 @@ std::string prefixed(std::string_view head, std::string_view prefix) {
     return text;
 }
 
-std::string milliseconds(std::uint64_t us) {
+std::string milliseconds_text(std::uint64_t us) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1000.0);
     return text;
@@ -68,7 +66,8 @@ std::string_view tnf_name(Tnf tnf) {
 
 std::string mask_session_ids(std::string_view text, bool login_reply) {
     std::string masked(text);
-    for (const std::string_view element : session_elements()) mask_element(masked, element);
+    mask_element(masked, "sid");
+    mask_element(masked, "sessionId");
     if (login_reply) {
         // The result of an accepted login: "0000^" and the session id.
         const std::size_t at = masked.find("0000^");
@@ -178,8 +177,9 @@ void CallTrace::reply(const HttpReply &reply) noexcept {
         }
         emit("reply", body(content));
         emit("info", "* " + std::to_string(reply.body.size()) + " bytes of reply; connected after " +
-                         milliseconds(reply.connect_us) + ", first byte after " + milliseconds(reply.first_byte_us) +
-                         ", whole after " + milliseconds(reply.total_us) + "\n");
+                         milliseconds_text(reply.connect_us) + ", first byte after " +
+                         milliseconds_text(reply.first_byte_us) + ", whole after " +
+                         milliseconds_text(reply.total_us) + "\n");
     } catch (...) {
     }
 }
@@ -189,7 +189,7 @@ void CallTrace::failed(const Failure &failure) noexcept {
     try {
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start_);
-        emit("info", "* failed after " + milliseconds(static_cast<std::uint64_t>(elapsed.count())) + ": " +
+        emit("info", "* failed after " + milliseconds_text(static_cast<std::uint64_t>(elapsed.count())) + ": " +
                          failure_message(failure) + "\n");
     } catch (...) {
     }
