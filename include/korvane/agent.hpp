@@ -105,11 +105,9 @@ public:
     // refuses absent texts, it returns "<absent code>^<name>" and sends nothing; elsewhere it
     // is sent empty. A file parameter names a local file to attach; an unused slot is ""
     // (nothing attached), never std::nullopt or NULL, which is refused like any absent text.
-    // When memory runs out while the result text itself is being built or converted (after
-    // the reply has arrived), a method returns an empty text with last_outcome() failed and
-    // last_status() 0x8007000E; invoke and the C functions fail the call with that status
-    // instead. Running out while the request is built or sent gives the failure text
-    // "<code>99^...".
+    // Memory running out anywhere in the call (the request built or sent, the reply read, the
+    // result text made) gives the failure text "<code>99^" and the message for 0x8007000E,
+    // with last_outcome() failed and last_status() 0x8007000E.
 
     // Logs out: sends the session id; clears nothing.
     std::string CloseTrans();
