@@ -46,17 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (korvane::read_envelope_result(reply) != action) __builtin_trap();
         } else {
             if (read.refusal->code.empty() || read.refusal->text().find('^') == std::string::npos) __builtin_trap();
-            // A refusal quoting a control character from the request is left out: the fault
-            // writer puts it in as a character reference XML 1.0 forbids, which the agent
-            // refuses as not well-formed (a fault of the writer, not of the reader).
-            if (!carried_unchanged(read.refusal->text())) return 0;
+            // A refusal may quote any byte the request held: the fault carries it readably (a
+            // carriage return aside, which XML reads as a line end).
+            if (read.refusal->text().find('\r') != std::string::npos) return 0;
             const std::string fault = korvane::service::fault_envelope(*read.refusal);
             try {
                 (void)korvane::read_envelope_result(fault);
                 __builtin_trap();  // a Fault read as a result
             } catch (const korvane::Failure &failure) {
                 if (failure.status() != korvane::status::soap_fault) __builtin_trap();
-                if (failure.detail().find(read.refusal->text()) == std::string::npos) __builtin_trap();
+                const std::string carried = korvane::service::xml_carriable(read.refusal->text());
+                if (failure.detail().find(carried) == std::string::npos) __builtin_trap();
             }
         }
     } catch (const korvane::Failure &) {
