@@ -66,7 +66,7 @@ void build(benchmark::State &state, const Operation *d, bool gbk) {
     const Arguments args = sample_arguments(*d, gbk);
     std::size_t bytes = 0;
     for (auto _ : state) {
-        Request request = build_request(agent, *d, args.values);
+        CallRequest request = build_request(agent, *d, args.values);
         bytes = request.envelope.size();
         benchmark::DoNotOptimize(request.envelope.data());
     }

@@ -30,15 +30,15 @@ add_library(korvane_pugixml STATIC ${KORVANE_PUGIXML_SOURCE}/src/pugixml.cpp)
 target_include_directories(korvane_pugixml PUBLIC ${KORVANE_PUGIXML_SOURCE}/src)
 
 # The type library: korvane.idl made from its template by the C preprocessor (the methods come
-# from korvane/operations.def), then widl.
+# from operations/operations.def), then widl.
 set(gen ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(win_src ${CMAKE_CURRENT_SOURCE_DIR}/src/component/windows)
 add_custom_command(
   OUTPUT ${gen}/korvane.idl
   COMMAND ${CMAKE_CXX_COMPILER} -E -P -std=c++20 -x c++ -I${CMAKE_CURRENT_SOURCE_DIR}/src
           -I${CMAKE_CURRENT_SOURCE_DIR}/include ${win_src}/korvane.idl.in -o ${gen}/korvane.idl
-  DEPENDS ${win_src}/korvane.idl.in ${CMAKE_CURRENT_SOURCE_DIR}/include/korvane/operations.def
-          ${CMAKE_CURRENT_SOURCE_DIR}/include/korvane/operations_end.def
+  DEPENDS ${win_src}/korvane.idl.in ${CMAKE_CURRENT_SOURCE_DIR}/src/operations/operations.def
+          ${CMAKE_CURRENT_SOURCE_DIR}/src/operations/operation_macros.hpp
   COMMENT "korvane.idl from the operation table")
 add_custom_command(
   OUTPUT ${gen}/korvane.tlb ${gen}/korvane_h.h ${gen}/korvane_i.c

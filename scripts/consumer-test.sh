@@ -45,6 +45,10 @@ mv "$work/stage" "$work/prefix"                  # the installed tree must be re
 prefix=$work/prefix
 libdir=$(dirname "$(find "$prefix" -name 'libkorvane.so' -print -quit)")
 test -x "$prefix/bin/korvane" && test -f "$libdir/libkorvane++.a" && test -f "$prefix/include/korvane/korvane.h"
+# The headers are the public ones alone, each readable as installed: no X-macro rows.
+if find "$prefix/include" -type f ! -name '*.h' ! -name '*.hpp' | grep .; then
+  echo "installed beside the public headers"; exit 1
+fi
 if [ -n "$(find "$build" -name korvane.1 -print -quit)" ]; then
   test -f "$prefix/share/man/man1/korvane.1" && test -f "$prefix/share/man/man3/korvane.3"
   echo "man pages: $(cd "$prefix/share/man" && echo man1/korvane.1 man3/korvane.3)"

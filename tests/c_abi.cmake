@@ -32,7 +32,7 @@ add_test(NAME c_abi.exports
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:korvane_shared>
           -DSONAME=$<TARGET_SONAME_FILE_NAME:korvane_shared>
           -DHEADER=${PROJECT_SOURCE_DIR}/include/korvane/korvane.h
-          -DDEFINITIONS=${PROJECT_SOURCE_DIR}/include/korvane/operations.def
+          -DDEFINITIONS=${PROJECT_SOURCE_DIR}/src/operations/operations.def
           -P ${CMAKE_CURRENT_SOURCE_DIR}/c_abi/check_exports.cmake)
 
 add_test(NAME c_abi.statuses

@@ -6,9 +6,11 @@
 
 #include "test_service.hpp"
 
+#include "operations/operation_macros.hpp"
 #include "soap/dime.hpp"
 
 #include <korvane/agent.hpp>
+#include <korvane/records.hpp>
 
 #include <gtest/gtest.h>
 
@@ -95,19 +97,39 @@ private:
 // generated signatures are the ones exercised); std::nullopt when it has no such method.
 inline std::optional<std::string> call_operation(Agent &agent, std::string_view method,
                                                  Arguments &arguments) {
-#define KV_T(name, element) arguments.text(#name)
-#define KV_R(name, element) arguments.text(#name)
-#define KV_RN(name, element, literal) arguments.text(#name)
-#define KV_F(name, element) arguments.text(#name)
-#define KV_K(name) arguments.text(#name)
-#define KV_L(name) arguments.number(#name)
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
-                          ...)                                                                    \
-    if (method == #Method) return agent.Method(__VA_ARGS__);
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
-    if (method == #Method) return agent.Method();
-#include <korvane/operations.def>
-#include <korvane/operations_end.def>
+#define KV_ARGUMENT_KV_TEXT(name, element) arguments.text(#name)
+#define KV_ARGUMENT_KV_REFUSED_TEXT(name, element) arguments.text(#name)
+#define KV_ARGUMENT_KV_REFUSED_TEXT_AS(name, element, refusal) arguments.text(#name)
+#define KV_ARGUMENT_KV_FILE(name, element) arguments.text(#name)
+#define KV_ARGUMENT_KV_DEVICE_KEY(name, element) arguments.text(#name)
+#define KV_ARGUMENT_KV_DEVICE_KEY_NOT_SENT(name) arguments.text(#name)
+#define KV_ARGUMENT_KV_LONG(name) arguments.number(#name)
+#define KORVANE_OPERATION(dispid, Method, fields, ...) \
+    if (method == #Method) return agent.Method(KV_FOR_EACH(KV_ARGUMENT, __VA_ARGS__));
+#include "operations/operations.def"
+    return std::nullopt;
+}
+
+// The same call through a record (korvane/records.hpp): Agent::call with every field
+// designated by its parameter's name.
+inline std::optional<std::string> call_by_record(Agent &agent, std::string_view method, Arguments &arguments) {
+#define KV_DESIGNATE_KV_TEXT(name, element) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_REFUSED_TEXT(name, element) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_REFUSED_TEXT_AS(name, element, refusal) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_FILE(name, element) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_DEVICE_KEY(name, element) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_DEVICE_KEY_NOT_SENT(name) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_LONG(name) .name = arguments.number(#name)
+#define KORVANE_OPERATION(dispid, Method, fields, ...) \
+    if (method == #Method) return agent.call(korvane::Method{KV_FOR_EACH(KV_DESIGNATE, __VA_ARGS__)});
+#include "operations/operations.def"
+#undef KV_DESIGNATE_KV_TEXT
+#undef KV_DESIGNATE_KV_REFUSED_TEXT
+#undef KV_DESIGNATE_KV_REFUSED_TEXT_AS
+#undef KV_DESIGNATE_KV_FILE
+#undef KV_DESIGNATE_KV_DEVICE_KEY
+#undef KV_DESIGNATE_KV_DEVICE_KEY_NOT_SENT
+#undef KV_DESIGNATE_KV_LONG
     return std::nullopt;
 }
 

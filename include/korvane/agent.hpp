@@ -3,11 +3,15 @@
 //
 // A result text is either the service's reply, unchanged, or an error text of the agent's
 // own: a four-character code, "^" and a message ("4100^lpszDeviceId", "3199^..."). Nothing
-// here throws; every failure is reported in the result text. The operations' facts (DISPIDs,
-// parameters, wire names, codes) are the rows of korvane/operations.hpp.
+// here throws; every failure is reported in the result text. Each operation is a method with
+// its parameters in the host's order, and a record with every argument named
+// (korvane/records.hpp, Agent::call). The operations' facts (DISPIDs, parameters, wire names,
+// codes) are the rows of korvane/operations.hpp.
 #pragma once
 
+#include <korvane/records.hpp>
 #include <korvane/status.hpp>
+#include <korvane/text.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +24,6 @@
 #include <vector>
 
 namespace korvane {
-
-// A text argument: std::nullopt is an absent text, which is not the same as an empty one.
-// Texts are bytes in the agent's code page (UTF-8 unless the "code_page" option says else).
-using Text = std::optional<std::string_view>;
 
 // How the last call of an agent ended. The result texts of the service and of the agent can
 // look alike ("4100^..."); this tells them apart without changing the texts.
@@ -98,20 +98,206 @@ public:
     std::uint32_t last_status() const noexcept;        // status of the last failure, else 0
 
     // --- Operations (the method table of the dispatch interface, in DISPID order) ---------
-    // Each runs its row of the operation table through the call skeleton. Memory running out
-    // anywhere in the call (the request built or sent, the reply read, the result text made)
-    // gives the failure text "<code>99^" and the message for 0x8007000E, with last_outcome()
-    // failed and last_status() 0x8007000E.
-#define KORVANE_SIGNATURE
-#define KV_TEXT_TYPE Text
-#define KV_LONG_TYPE std::int32_t
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
-                          ...)                                                                    \
-    std::string Method(__VA_ARGS__);
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
-    std::string Method();
-#include <korvane/operations.def>
-#include <korvane/operations_end.def>
+    // Each sends one request and returns its result text: the service's reply, or
+    // "<code>^<message>" of the agent's own (korvane/operations.hpp holds each one's codes,
+    // elements and time-out, and the build checks these prototypes against it). A Text
+    // parameter given std::nullopt or a null pointer is an absent text: where an operation
+    // refuses absent texts, it returns "<absent code>^<name>" and sends nothing; elsewhere it
+    // is sent empty. A file parameter names a local file to attach; an unused slot is ""
+    // (nothing attached), never std::nullopt or NULL, which is refused like any absent text.
+    // Memory running out anywhere in the call (the request built or sent, the reply read, the
+    // result text made) gives the failure text "<code>99^" and the message for 0x8007000E,
+    // with last_outcome() failed and last_status() 0x8007000E.
+
+    // Logs out: sends the session id; clears nothing.
+    std::string CloseTrans();
+    // Asks the service for its synchronisation time.
+    std::string QuerySyncTime();
+    // Asks the limit speed for a device, a direction and a car type.
+    std::string QueryLimitSpeed(Text lpszDeviceId, Text lpszDirectId, Text lpszCarType);
+    // Reports the state of the device's parts and its temperature at a time.
+    std::string WriteDeviceStatus(Text lpszDeviceId, Text lpszTime, Text lpszVehDetectorStatus,
+                                  Text lpszVideoDeviceStatus, Text lpszGatherCardStatus,
+                                  Text lpszNetworkStatus, Text lpszTemperature);
+    // Logs in: decodes the key into the endpoint URL ("1101^..." when that is empty),
+    // sends the key as given, and keeps the session id of a reply "0000^<digits>".
+    std::string InitTrans(Text lpszDeviceId, Text lpszDeviceKey);
+    // Uploads a vehicle pass record; refuses an absent text ("4100^<name>").
+    std::string WriteVehicleInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                 Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                 Text lpszLicenseType, Text lpszPassDateTime,
+                                 Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                 std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                 std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                 Text lpszViolationType2, std::int32_t lCarLength,
+                                 Text lpszLicenseColor, Text lpszCarType, Text lpszPicLocalPath1,
+                                 Text lpszPicLocalPath2, Text lpszPicLocalPath3,
+                                 Text lpszPicLocalPath4, Text lpszPicLocalPath5,
+                                 Text lpszPicLocalPath6, Text lpszPicLocalPath7,
+                                 Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType);
+    // Reports a traffic count of one lane in one period; refuses an absent text.
+    std::string WriteFlux(Text lpszDeviceId, Text lpszDirectId, Text byDriveWayId,
+                          Text lpszPeriodBegin, Text lpszPeriodEnd, std::int32_t lFlux);
+    // Uploads a vehicle pass record with its pictures attached; refuses an absent text.
+    std::string SyncWriteVehicleInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                     Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                     Text lpszLicenseType, Text lpszPassDateTime,
+                                     Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                     std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                     std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                     Text lpszViolationType2, std::int32_t lCarLength,
+                                     Text lpszLicenseColor, Text lpszCarType,
+                                     Text lpszPicLocalPath1,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath2,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath3,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath4,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath5,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath6,   // unused: "", not nullopt (refused)
+                                     Text lpszPicLocalPath7,   // unused: "", not nullopt (refused)
+                                     Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType);
+    // Asks the violation speed for a device, a direction and a car type.
+    std::string QueryViolateSpeed(Text lpszDeviceId, Text lpszDirectId, Text lpszCarType);
+    // Reports an alarm about a vehicle; refuses an absent text ("C100^<name>").
+    std::string WriteAlarmInfo(Text lpszDeviceId, Text lpszDirectionId, Text lpszDircName,
+                               Text lpszLicense, Text lpszLicenseType, Text lpszPassDateTime,
+                               Text lpszPicRemotePath1, Text lpszPicRemotePath2,
+                               Text lpszPicRemotePath3, Text lpszPicRemotePath4,
+                               Text lpszPicRemotePath5, Text lpszPicRemotePath6,
+                               Text lpszPicRemotePath7, Text lpszAlarmDateTime,
+                               Text lpszBriefCaseDescript, Text lpszSuspType, Text lpszSuspNo,
+                               Text lpszAlarmLevel, Text lpszPlaceId, Text lpszPlaceName,
+                               Text lpszReserve1, Text lpszReserve2, Text lpszReserve3);
+    // Uploads a mobile device's violation record (its own spellings: lbszVioPlaceID, ...).
+    std::string WriteMoveEPVInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                 Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                 Text lpszLicenseType, Text lpszPassDateTime, Text lbszVioPlaceID,
+                                 Text lbszVioPlaceName, std::int32_t lSpeed,
+                                 std::int32_t lLargeLimSpeed, std::int32_t lMiniLimSpeed,
+                                 Text lpszViolationType, Text lpszViolationType2,
+                                 std::int32_t lCarLength, Text byLicenseColor, Text byCarType,
+                                 Text lpszPicLocalPath1, Text lpszPicLocalPath2,
+                                 Text lpszPicLocalPath3, Text lpszPicLocalPath4,
+                                 Text lpszPicLocalPath5, Text lpszPicLocalPath6,
+                                 Text lpszPicLocalPath7, Text lpszPicRemotePath, Text lpszViolate,
+                                 Text lpszSendType);
+    // Reports an environment reading; decodes its own key into the endpoint URL (no
+    // login needed, the key is not sent, "1101^..." when it decodes to nothing).
+    std::string WriteEnvStatus(Text lpszEnvId, Text lpszEnvTarget, Text lpszEnvType,
+                               Text lpszDeviceKey);
+    // Reports the state of the device's parts, with three reserve texts.
+    std::string NWriteDeviceStatus(Text lpszDeviceId, Text lpszVehDetectorStatus,
+                                   Text lpszVideoDeviceStatus, Text lpszGatherCardStatus,
+                                   Text lpszTemperature, Text lpszReserveOne, Text lpszReserveTwo,
+                                   Text lpszReserveThree);
+    // Uploads a vehicle pass record without lpszViolate; refuses nothing.
+    std::string WriteEPVBaseInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                 Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                 Text lpszLicenseType, Text lpszPassDateTime,
+                                 Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                 std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                 std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                 Text lpszViolationType2, std::int32_t lCarLength,
+                                 Text lpszLicenseColor, Text lpszCarType, Text lpszPicLocalPath1,
+                                 Text lpszPicLocalPath2, Text lpszPicLocalPath3,
+                                 Text lpszPicLocalPath4, Text lpszPicLocalPath5,
+                                 Text lpszPicLocalPath6, Text lpszPicLocalPath7,
+                                 Text lpszPicRemotePath, Text lpszSendType);
+    // Uploads a violation record with its place; refuses an absent text ("4100^<name>").
+    std::string WriteVioInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                             Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                             Text lpszLicenseType, Text lpszPassDateTime,
+                             Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                             std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                             std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                             Text lpszViolationType2, std::int32_t lCarLength,
+                             Text lpszLicenseColor, Text lpszCarType, Text lpszPicLocalPath1,
+                             Text lpszPicLocalPath2, Text lpszPicLocalPath3,
+                             Text lpszPicLocalPath4, Text lpszPicLocalPath5,
+                             Text lpszPicLocalPath6, Text lpszPicLocalPath7,
+                             Text lpszPicRemotePath, Text lpszSendType, Text lpszVioPlaceId,
+                             Text lpszVioPlaceName, Text lpszReserve1, Text lpszReserve2,
+                             Text lpszReserve3);
+    // Uploads a vehicle pass record with a car colour and three reserve texts.
+    std::string NWriteVehicleInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                  Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                  Text lpszLicenseType, Text lpszPassDateTime,
+                                  Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                  std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                  std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                  Text lpszViolationType2, std::int32_t lCarLength,
+                                  Text lpszLicenseColor, Text lpszCarType, Text lpszPicLocalPath1,
+                                  Text lpszPicLocalPath2, Text lpszPicLocalPath3,
+                                  Text lpszPicLocalPath4, Text lpszPicLocalPath5,
+                                  Text lpszPicLocalPath6, Text lpszPicLocalPath7,
+                                  Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType,
+                                  Text lpszCarColor, Text lpszReserve1, Text lpszReserve2,
+                                  Text lpszReserve3);
+    // As NWriteVehicleInfo, with the pictures attached; sets no time-out.
+    std::string NSyncWriteVehicleInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                      Text lpszDirectionId, Text lpszDriveWayId, Text lpszLicense,
+                                      Text lpszLicenseType, Text lpszPassDateTime,
+                                      Text lpszRedLightBeginTime, Text lpszRedLightLast,
+                                      std::int32_t lSpeed, std::int32_t lLargeLimitSpeed,
+                                      std::int32_t lMiniLimitSpeed, Text lpszViolationType,
+                                      Text lpszViolationType2, std::int32_t lCarLength,
+                                      Text lpszLicenseColor, Text lpszCarType,
+                                      Text lpszPicLocalPath1,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath2,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath3,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath4,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath5,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath6,   // unused: "", not nullopt (refused)
+                                      Text lpszPicLocalPath7,   // unused: "", not nullopt (refused)
+                                      Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType,
+                                      Text lpszCarColor, Text lpszReserve1, Text lpszReserve2,
+                                      Text lpszReserve3);
+    // Uploads a mobile enforcement record with six pictures and a video attached;
+    // refuses an absent text ("2100^<name>").
+    std::string writeMobileEPVInfo(Text lpszDeviceId, Text lpszVehicleId, Text lpszDeviceType,
+                                   Text lpszDirectionId, Text lpszDirectionName,
+                                   Text lpszDriveWayId, Text lpszLicense, Text lpszLicenseType,
+                                   Text lpszPassDateTime, Text lpszRedLightBeginTime,
+                                   Text lpszRedLightLast, Text lpszVioPlaceId,
+                                   Text lpszVioPlaceName, std::int32_t lSpeed,
+                                   std::int32_t lLargeLimitSpeed, std::int32_t lMiniLimitSpeed,
+                                   Text lpszViolationType, Text lpszViolationType2,
+                                   std::int32_t lCarLength, Text lpszLicenseColor,
+                                   Text lpszCarType,
+                                   Text lpszPicLocalPath1,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath2,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath3,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath4,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath5,   // unused: "", not nullopt (refused)
+                                   Text lpszPicLocalPath6,   // unused: "", not nullopt (refused)
+                                   Text lpszVideoLocalPath1, // unused: "", not nullopt (refused)
+                                   Text lpszPicRemotePath, Text lpszViolate, Text lpszSendType,
+                                   Text lpszCollectDept, Text lpszDataSrc, std::int32_t lRoadKLMS,
+                                   std::int32_t lRoadMs, Text lpszCarColor, Text lpszPoliceID,
+                                   Text lpszAdminDivisions, Text lpszMobileNO, Text lpszXieJingID,
+                                   Text lpszXieJingName, Text lpszChaoGaoDanID, Text lpszReserve1,
+                                   Text lpszReserve2, Text lpszReserve3);
+
+    // --- The same operations by record (korvane/records.hpp), every argument named --------
+    // agent.call(korvane::WriteFlux{.lpszDeviceId = "320100000001", ..., .lFlux = 12}) sends
+    // what agent.WriteFlux("320100000001", ..., 12) sends and returns the same result text.
+    std::string call(const korvane::CloseTrans &record);
+    std::string call(const korvane::QuerySyncTime &record);
+    std::string call(const korvane::QueryLimitSpeed &record);
+    std::string call(const korvane::WriteDeviceStatus &record);
+    std::string call(const korvane::InitTrans &record);
+    std::string call(const korvane::WriteVehicleInfo &record);
+    std::string call(const korvane::WriteFlux &record);
+    std::string call(const korvane::SyncWriteVehicleInfo &record);
+    std::string call(const korvane::QueryViolateSpeed &record);
+    std::string call(const korvane::WriteAlarmInfo &record);
+    std::string call(const korvane::WriteMoveEPVInfo &record);
+    std::string call(const korvane::WriteEnvStatus &record);
+    std::string call(const korvane::NWriteDeviceStatus &record);
+    std::string call(const korvane::WriteEPVBaseInfo &record);
+    std::string call(const korvane::WriteVioInfo &record);
+    std::string call(const korvane::NWriteVehicleInfo &record);
+    std::string call(const korvane::NSyncWriteVehicleInfo &record);
+    std::string call(const korvane::writeMobileEPVInfo &record);
 
     // Shows the about box through the dialog presenter; returns when it is closed.
     void AboutBox();

@@ -40,6 +40,13 @@ typedef struct korvane_arg {
     int32_t value;    /* for a long */
 } korvane_arg;
 
+/* One argument of korvane_call_named: the parameter's name as the method table spells it
+ * ("lpszDeviceId", "lSpeed", "byDriveWayId") and its value. */
+typedef struct korvane_named_arg {
+    const char *name;
+    korvane_arg value;
+} korvane_named_arg;
+
 /* How the last call of an agent ended (korvane_agent_last_outcome). */
 enum {
     KORVANE_OUTCOME_NONE = 0,     /* no call yet */
@@ -174,6 +181,7 @@ enum {
 #define KORVANE_E_UNKNOWN_DISPID KORVANE_STATUS_(0x80020003u)
 #define KORVANE_E_TYPE_MISMATCH KORVANE_STATUS_(0x80020005u)
 #define KORVANE_E_BAD_PARAM_COUNT KORVANE_STATUS_(0x8002000Eu)
+#define KORVANE_E_UNKNOWN_NAME KORVANE_STATUS_(0x80020006u)         /* korvane_call_named */
 /* Registration and class objects */
 #define KORVANE_E_SELFREG_TYPELIB KORVANE_STATUS_(0x80040200u)
 #define KORVANE_E_SELFREG_CLASS KORVANE_STATUS_(0x80040201u)
@@ -247,7 +255,22 @@ KORVANE_API void korvane_string_free(char *text); /* NULL is fine */
 KORVANE_API int32_t korvane_invoke(korvane_agent *agent, int32_t dispid, const korvane_arg *args,
                                    size_t nargs, char **result);
 
-/* --- Calls by name: one function per method ---------------------------------------------
+/* --- Calls with every argument named ------------------------------------------------------
+ * Calls the operation `method` (its exact name, "SyncWriteVehicleInfo") with `nargs`
+ * arguments, each given by its parameter's name, in any order. A text left out is absent
+ * (refused by the operations that refuse absent texts, sent empty by the others), as is a
+ * NULL text; a long left out is 0. An unused picture slot is "" (nothing attached), never
+ * left out or NULL. The request is the one korvane_<Method> sends with the same values.
+ * Returns 0 and sets *result to the result text; or, sending nothing, a status and sets
+ * *result to a text naming what is wrong (free it too), e.g. "WriteFlux has no parameter
+ * lpszDriveWay": 0x80020006 (KORVANE_E_UNKNOWN_NAME) for an operation or a parameter name
+ * that is not the method's, 0x80070057 for a parameter given twice, 0x80020005 for a text
+ * given to a long or the reverse; 0x80004003 for a NULL agent, method, name or result. Memory
+ * exhausted: as korvane_invoke (*result NULL). */
+KORVANE_API int32_t korvane_call_named(korvane_agent *agent, const char *method,
+                                       const korvane_named_arg *args, size_t nargs, char **result);
+
+/* --- Typed calls: one function per method -----------------------------------------------
  * korvane_<Method>(agent, parameters in order): texts as const char * (NULL is absent), longs
  * as int32_t. Returns the result text, to free with korvane_string_free; NULL only when memory
  * is exhausted for that copy (or agent is NULL). The

@@ -19,7 +19,8 @@ namespace korvane {
 enum class ParameterKind : std::uint8_t {
     text,    // a text; written as a text element (an absent one as an empty element)
     file,    // a local path: written as a text element and, when not empty, attached
-    key,     // a device key: decoded into the endpoint URL, not written
+    key,     // the device key: decoded into the endpoint URL before anything is built; written
+             // as a text element when it has one (InitTrans sends it, WriteEnvStatus does not)
     number,  // a 32-bit signed integer, written in decimal; its element bears its name
 };
 
@@ -34,11 +35,11 @@ struct Parameter {
     constexpr bool is_refused() const noexcept { return !refusal.empty(); }
 };
 
-// The steps an operation adds to the common call.
+// What an operation does with the reply beyond returning it. (A row with a device key
+// parameter also decodes it into the endpoint URL first; that is the parameter's kind.)
 enum class Rule : std::uint8_t {
-    plain,  // none
-    login,  // decode the device key first; take the session id from a reply beginning "0000"
-    env,    // decode the device key first
+    plain,  // nothing
+    login,  // takes the session id from a reply beginning "0000"
 };
 
 // What the embedded service answers a request of the operation with, once it passed the checks.
@@ -51,25 +52,31 @@ enum class ServiceReply : std::uint8_t {
     violate_speed,  // "0000^" and the violation speed the service is set to
 };
 
-// One operation.
+// One operation. A field a row leaves out is "none" (the service's reply: ok).
 struct Operation {
-    std::int32_t dispid;                 // 1..18, fixed
-    std::string_view method;             // the public method name: "InitTrans"
-    std::string_view soap_action;        // the SOAPAction: "uri:initTrans"
-    std::chrono::milliseconds timeout;   // limit of the whole exchange; zero : none
-    std::string_view method_element;     // the element the Body holds: "login"
-    std::string_view session_element;    // "sid", "sessionId" or "" : none
-    std::string_view absent_code;        // "4100", ... ; "" : refuses no argument
-    std::string_view failure_code;       // "4199", ...
-    Rule rule;
-    ServiceReply service_reply;          // what the embedded service answers
-    std::span<const Parameter> parameters;  // in host order, which is also the wire order
+    std::int32_t dispid = 0;                 // 1..18, fixed
+    std::string_view method;                 // the public method name: "InitTrans"
+    std::string_view soap_action;            // the SOAPAction: "uri:initTrans"
+    std::chrono::milliseconds timeout{};     // limit of the whole exchange; zero : none
+    std::string_view method_element;         // the element the Body holds: "login"
+    std::string_view session_element{};      // "sid", "sessionId" or "" : none
+    std::string_view absent_code{};          // "4100", ... ; "" : refuses no argument
+    std::string_view failure_code;           // "4199", ...
+    Rule rule = Rule::plain;
+    ServiceReply service_reply = ServiceReply::ok;  // what the embedded service answers
+    std::span<const Parameter> parameters{}; // in host order, which is also the wire order
 
     // The parameter of that exact name, or null.
     constexpr const Parameter *find_parameter(std::string_view name) const noexcept {
         for (const Parameter &p : parameters)
             if (p.name == name) return &p;
         return nullptr;
+    }
+    // Whether the call decodes a device key into the endpoint URL before it builds anything.
+    constexpr bool decodes_device_key() const noexcept {
+        for (const Parameter &p : parameters)
+            if (p.kind == ParameterKind::key) return true;
+        return false;
     }
     // Whether the request travels as DIME with the files of its file parameters.
     constexpr bool has_attachments() const noexcept {

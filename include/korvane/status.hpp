@@ -52,6 +52,7 @@ enum Code : std::uint32_t {
     unknown_dispid = 0x80020003,
     type_mismatch = 0x80020005,
     bad_param_count = 0x8002000E,
+    unknown_name = 0x80020006,           // a call by name: no operation or parameter of that name
     // Module and class objects
     no_interface = 0x80004002,           // E_NOINTERFACE
     class_not_available = 0x80040111,   // CLASS_E_CLASSNOTAVAILABLE

@@ -1,5 +1,5 @@
-// agent.cpp - the agent object: options, state, and the eighteen methods, each spelled from
-// its row of korvane/operations.def as "run the row with these arguments".
+// agent.cpp - the agent object: options, state, and the eighteen methods, each defined from
+// its row of operations/operations.def as "run the row with these arguments".
 #include <korvane/agent.hpp>
 
 #include "agent/agent_impl.hpp"
@@ -11,6 +11,7 @@
 #include <korvane/status.hpp>
 
 #include <string_view>
+#include <type_traits>
 
 namespace korvane {
 namespace {
@@ -123,16 +124,19 @@ std::string run(Agent::Impl &impl, std::int32_t dispid, std::span<const Variant>
 
 }  // namespace
 
+// The methods agent.hpp writes out, each "run the row with these arguments". A method whose
+// parameters differ from its row in number, order or kind fails to compile: its definition
+// here declares no member of Agent, and the check below names it.
 #define KV_TEXT_TYPE Text
 #define KV_LONG_TYPE std::int32_t
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
-                          ...)                                                                    \
-    std::string Agent::Method(KV_FOR_EACH(KV_DECLARE, __VA_ARGS__)) {                             \
-        return run(*impl_, dispid, std::initializer_list<Variant>{KV_FOR_EACH(KV_NAME, __VA_ARGS__)}); \
+#define KORVANE_OPERATION(dispid, Method, fields, ...)                                                      \
+    static_assert(std::is_same_v<decltype(&Agent::Method), std::string (Agent::*)(KV_FOR_EACH(KV_TYPE, __VA_ARGS__))>, \
+                  "agent.hpp: the parameters of " #Method " are not its row's");                           \
+    std::string Agent::Method(KV_FOR_EACH(KV_DECLARE, __VA_ARGS__)) {                                       \
+        return run(*impl_, dispid, std::initializer_list<Variant>{KV_FOR_EACH(KV_NAME, __VA_ARGS__)});     \
     }
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
-    std::string Agent::Method() { return run(*impl_, dispid, {}); }
-#include <korvane/operations.def>
-#include <korvane/operations_end.def>
+#include "operations/operations.def"
+#undef KV_TEXT_TYPE
+#undef KV_LONG_TYPE
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
-// c_library.cpp - the C interface's library-wide functions: the versions and the device keys.
-// The status constants of korvane.h are checked here against the C++ ones, number by number.
+// c_library.cpp - the C interface's library-wide functions: the versions and the device keys;
+// and the compile-time checks of korvane.h against the C++ side: its status constants number
+// by number, its DISPIDs and its prototypes against the rows.
 #include <korvane/korvane.h>
 
 #include <korvane/component.hpp>
@@ -7,21 +8,14 @@
 #include <korvane/status.hpp>
 #include <korvane/version.hpp>
 
-#include <cstdlib>
-#include <cstring>
+#include "component/c_text.hpp"
+#include "operations/operation_macros.hpp"
+
 #include <string>
 #include <type_traits>
 
 namespace korvane {
 namespace {
-
-char *copy_out(const std::string &text) noexcept {
-    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
-    if (!copy) return nullptr;
-    std::memcpy(copy, text.data(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
 
 constexpr bool same(std::int32_t c_status, std::uint32_t status) {
     return static_cast<std::uint32_t>(c_status) == status;
@@ -61,6 +55,7 @@ static_assert(same(KORVANE_E_HTTP_STATUS_BASE, status::http_status_base));
 static_assert(same(KORVANE_E_UNKNOWN_DISPID, status::unknown_dispid));
 static_assert(same(KORVANE_E_TYPE_MISMATCH, status::type_mismatch));
 static_assert(same(KORVANE_E_BAD_PARAM_COUNT, status::bad_param_count));
+static_assert(same(KORVANE_E_UNKNOWN_NAME, status::unknown_name));
 static_assert(same(KORVANE_E_SELFREG_TYPELIB, status::selfreg_typelib));
 static_assert(same(KORVANE_E_SELFREG_CLASS, status::selfreg_class));
 static_assert(same(KORVANE_E_CLASS_NOT_AVAILABLE, status::class_not_available));
@@ -108,6 +103,7 @@ constexpr bool has_c_name(status::Code code) {
         KORVANE_C_CASE(KORVANE_E_UNKNOWN_DISPID):
         KORVANE_C_CASE(KORVANE_E_TYPE_MISMATCH):
         KORVANE_C_CASE(KORVANE_E_BAD_PARAM_COUNT):
+        KORVANE_C_CASE(KORVANE_E_UNKNOWN_NAME):
         KORVANE_C_CASE(KORVANE_E_SELFREG_TYPELIB):
         KORVANE_C_CASE(KORVANE_E_SELFREG_CLASS):
         KORVANE_C_CASE(KORVANE_E_CLASS_NOT_AVAILABLE):
@@ -133,23 +129,16 @@ static_assert(std::string_view(kInterfaceVersion) == type_library_version);
 
 
 // korvane.h spells out every operation's DISPID and C prototype; each must be its row's.
-#define KORVANE_OPERATION(dispid, Method, ...)                                                  \
-    static_assert(KORVANE_DISPID_##Method == (dispid), "korvane.h: the DISPID of " #Method " is not its row's");
-#define KORVANE_OPERATION0 KORVANE_OPERATION
-#include <korvane/operations.def>
-#include <korvane/operations_end.def>
-#define KORVANE_SIGNATURE
 #define KV_TEXT_TYPE const char *
 #define KV_LONG_TYPE int32_t
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
-                          ...)                                                                    \
-    static_assert(std::is_same_v<decltype(&korvane_##Method), char *(*)(korvane_agent *, __VA_ARGS__)>, \
+#define KORVANE_OPERATION(dispid, Method, fields, ...)                                                  \
+    static_assert(KORVANE_DISPID_##Method == (dispid), "korvane.h: the DISPID of " #Method " is not its row's"); \
+    static_assert(std::is_same_v<decltype(&korvane_##Method),                                            \
+                                 char *(*)(korvane_agent * __VA_OPT__(, KV_FOR_EACH(KV_TYPE, __VA_ARGS__)))>, \
                   "korvane.h: the prototype of korvane_" #Method " is not its row's");
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
-    static_assert(std::is_same_v<decltype(&korvane_##Method), char *(*)(korvane_agent *)>,             \
-                  "korvane.h: the prototype of korvane_" #Method " is not its row's");
-#include <korvane/operations.def>
-#include <korvane/operations_end.def>
+#include "operations/operations.def"
+#undef KV_TEXT_TYPE
+#undef KV_LONG_TYPE
 
 }  // namespace
 }  // namespace korvane

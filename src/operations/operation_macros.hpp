@@ -1,10 +1,11 @@
-// operation_macros.hpp - walking the parameters of a row of korvane/operations.def, for the
-// files that define the C and C++ functions of the operations.
+// operation_macros.hpp - walking the parameters of a row of operations/operations.def: the one
+// way every file that includes the rows spells a row's parameters.
 //
 // KV_FOR_EACH(PREFIX, params...) turns every parameter KV_X(args) into PREFIX_KV_X(args),
-// separated by commas. It pastes the prefix onto the parameter's own macro name, so the
-// KV_T, KV_R, ... names must not be defined as macros where it is used. With it one row
-// gives both a function's parameter list and the arguments it passes on.
+// separated by commas: it pastes the prefix onto the parameter's own name, so a file chooses
+// what each kind of parameter becomes by defining PREFIX_KV_TEXT, PREFIX_KV_LONG, ... With it
+// one row gives a function's parameter list and the arguments it passes on. The parameter
+// names KV_TEXT, KV_LONG, ... are never macros themselves.
 #pragma once
 
 #define KV_PARENS ()
@@ -20,18 +21,32 @@
 #define KV_FOR_EACH_AGAIN() KV_FOR_EACH_STEP
 #define KV_PASTE(prefix, parameter) prefix##_##parameter
 
-// The two spellings of a row's parameters that a definition needs: KV_FOR_EACH(KV_DECLARE,
-// params...) gives "type name, ..." with the types KV_TEXT_TYPE and KV_LONG_TYPE, and
-// KV_FOR_EACH(KV_NAME, params...) gives "name, ...".
-#define KV_DECLARE_KV_T(name, element) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_R(name, element) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_RN(name, element, literal) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_F(name, element) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_K(name) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_L(name) KV_LONG_TYPE name
-#define KV_NAME_KV_T(name, element) name
-#define KV_NAME_KV_R(name, element) name
-#define KV_NAME_KV_RN(name, element, literal) name
-#define KV_NAME_KV_F(name, element) name
-#define KV_NAME_KV_K(name) name
-#define KV_NAME_KV_L(name) name
+// A row's fields, "(.soap_action = ..., ...)", without their parentheses.
+#define KV_FIELDS(fields) KV_EXPAND1 fields
+
+// The spellings of a parameter that the definitions need. KV_FOR_EACH(KV_DECLARE, params...)
+// gives "type name, ..." with the types KV_TEXT_TYPE and KV_LONG_TYPE the including file
+// defines; KV_FOR_EACH(KV_TYPE, ...) "type, ..."; KV_FOR_EACH(KV_NAME, ...) "name, ...".
+#define KV_DECLARE_KV_TEXT(name, element) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_REFUSED_TEXT(name, element) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_REFUSED_TEXT_AS(name, element, refusal) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_FILE(name, element) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_DEVICE_KEY(name, element) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_DEVICE_KEY_NOT_SENT(name) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_LONG(name) KV_LONG_TYPE name
+
+#define KV_TYPE_KV_TEXT(name, element) KV_TEXT_TYPE
+#define KV_TYPE_KV_REFUSED_TEXT(name, element) KV_TEXT_TYPE
+#define KV_TYPE_KV_REFUSED_TEXT_AS(name, element, refusal) KV_TEXT_TYPE
+#define KV_TYPE_KV_FILE(name, element) KV_TEXT_TYPE
+#define KV_TYPE_KV_DEVICE_KEY(name, element) KV_TEXT_TYPE
+#define KV_TYPE_KV_DEVICE_KEY_NOT_SENT(name) KV_TEXT_TYPE
+#define KV_TYPE_KV_LONG(name) KV_LONG_TYPE
+
+#define KV_NAME_KV_TEXT(name, element) name
+#define KV_NAME_KV_REFUSED_TEXT(name, element) name
+#define KV_NAME_KV_REFUSED_TEXT_AS(name, element, refusal) name
+#define KV_NAME_KV_FILE(name, element) name
+#define KV_NAME_KV_DEVICE_KEY(name, element) name
+#define KV_NAME_KV_DEVICE_KEY_NOT_SENT(name) name
+#define KV_NAME_KV_LONG(name) name

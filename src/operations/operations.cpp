@@ -1,6 +1,8 @@
-// operations.cpp - the operation table: one row per operation of korvane/operations.def,
+// operations.cpp - the operation table: one row per operation of operations/operations.def,
 // with the checks the compiler can make of the rows.
 #include <korvane/operations.hpp>
+
+#include "operations/operation_macros.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -8,43 +10,35 @@
 namespace korvane {
 namespace {
 
-#define KV_PLAIN Rule::plain
-#define KV_LOGIN Rule::login
-#define KV_ENV Rule::env
-#define KV_REPLY_OK ServiceReply::ok
-#define KV_REPLY_LOGIN ServiceReply::login
-#define KV_REPLY_LOGOUT ServiceReply::logout
-#define KV_REPLY_SYNC_TIME ServiceReply::sync_time
-#define KV_REPLY_LIMIT_SPEED ServiceReply::limit_speed
-#define KV_REPLY_VIOLATE_SPEED ServiceReply::violate_speed
-#define KV_T(name, element) Parameter{#name, #element, ParameterKind::text, ""}
-#define KV_R(name, element) Parameter{#name, #element, ParameterKind::text, #name}
-#define KV_RN(name, element, literal) Parameter{#name, #element, ParameterKind::text, literal}
-#define KV_F(name, element) Parameter{#name, #element, ParameterKind::file, #name}
-#define KV_K(name) Parameter{#name, "", ParameterKind::key, ""}
-#define KV_L(name) Parameter{#name, #name, ParameterKind::number, ""}
+using namespace std::chrono_literals;  // the rows' time-outs: 5000ms
 
-// One array of parameters per operation, then the rows that point at them.
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
-                          ...)                                                                    \
-    constexpr Parameter k##Method##Parameters[] = {__VA_ARGS__};
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply)
-#include <korvane/operations.def>
-#undef KORVANE_OPERATION
-#undef KORVANE_OPERATION0
+// What each kind of parameter of a row becomes in the table.
+#define KV_PARAMETER_KV_TEXT(n, e) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = ""}
+#define KV_PARAMETER_KV_REFUSED_TEXT(n, e) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = #n}
+#define KV_PARAMETER_KV_REFUSED_TEXT_AS(n, e, refusal_name) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = refusal_name}
+#define KV_PARAMETER_KV_FILE(n, e) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::file, .refusal = #n}
+#define KV_PARAMETER_KV_DEVICE_KEY(n, e) \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::key, .refusal = ""}
+#define KV_PARAMETER_KV_DEVICE_KEY_NOT_SENT(n) \
+    Parameter{.name = #n, .element = "", .kind = ParameterKind::key, .refusal = ""}
+#define KV_PARAMETER_KV_LONG(n) \
+    Parameter{.name = #n, .element = #n, .kind = ParameterKind::number, .refusal = ""}
 
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
-                          ...)                                                                    \
-    Operation{dispid,  #Method,  action, std::chrono::milliseconds{timeout},                      \
-              element, session,  absent, failure,                                                 \
-              rule,    reply, k##Method##Parameters},
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
-    Operation{dispid, #Method, action, std::chrono::milliseconds{timeout},                          \
-              element, session, absent, failure, rule, reply, {}},
+// One array of parameters per operation that has any, then the rows that point at them.
+#define KORVANE_OPERATION(dispid, Method, fields, ...) \
+    __VA_OPT__(constexpr Parameter k##Method##Parameters[] = {KV_FOR_EACH(KV_PARAMETER, __VA_ARGS__)};)
+#include "operations/operations.def"
+
+#define KORVANE_OPERATION(row_dispid, Method, fields, ...)                        \
+    Operation{.dispid = row_dispid, .method = #Method, KV_FIELDS(fields)          \
+                  __VA_OPT__(, .parameters = k##Method##Parameters)},
 constexpr Operation kOperations[] = {
-#include <korvane/operations.def>
+#include "operations/operations.def"
 };
-#include <korvane/operations_end.def>
 
 constexpr bool rows_in_dispid_order() {
     for (std::size_t i = 0; i < std::size(kOperations); ++i)
@@ -54,6 +48,17 @@ constexpr bool rows_in_dispid_order() {
 static_assert(std::size(kOperations) == 18, "the dispatch interface has eighteen operations");
 static_assert(rows_in_dispid_order(), "rows are in DISPID order, 1 to 18, each once");
 
+// The SOAP action is "uri:" and the method element, or "uri:" and the method with its
+// initial in lower case ("uri:initTrans" for InitTrans, whose element is "login").
+constexpr bool action_names_operation(const Operation &op) {
+    if (!op.soap_action.starts_with("uri:")) return false;
+    const std::string_view tail = op.soap_action.substr(4);
+    if (tail == op.method_element) return true;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+    return !tail.empty() && tail.size() == op.method.size() && lower(tail[0]) == lower(op.method[0]) &&
+           tail.substr(1) == op.method.substr(1);
+}
+
 constexpr bool codes_well_formed() {
     for (const Operation &op : kOperations) {
         if (op.failure_code.size() != 4 || !op.failure_code.ends_with("99")) return false;
@@ -62,25 +67,24 @@ constexpr bool codes_well_formed() {
         const bool refuses = std::any_of(op.parameters.begin(), op.parameters.end(),
                                          [](const Parameter &p) { return p.is_refused(); });
         if (refuses == op.absent_code.empty()) return false;
-        if (op.soap_action.substr(4) != op.method_element && op.rule != Rule::login &&
-            op.method_element != "logout")
-            return false;
+        if (!action_names_operation(op)) return false;
     }
     return true;
 }
 static_assert(codes_well_formed(),
               "failure codes end in 99, absent codes in 00, and only refusing rows have one");
 
-constexpr bool keys_only_where_decoded() {
+constexpr bool one_key_where_decoded() {
     for (const Operation &op : kOperations) {
-        const bool has_key = std::any_of(op.parameters.begin(), op.parameters.end(), [](const Parameter &p) {
-            return p.kind == ParameterKind::key || p.name == "lpszDeviceKey";
-        });
-        if (has_key != (op.rule != Rule::plain)) return false;
+        const auto keys = std::count_if(op.parameters.begin(), op.parameters.end(),
+                                        [](const Parameter &p) { return p.kind == ParameterKind::key; });
+        if (keys > 1) return false;
+        // A login takes its endpoint URL from its own key.
+        if (op.rule == Rule::login && keys != 1) return false;
     }
     return true;
 }
-static_assert(keys_only_where_decoded(), "exactly the rows that decode a device key carry one");
+static_assert(one_key_where_decoded(), "a row has at most one device key, and a login has one");
 
 constexpr bool one_login_and_one_logout() {
     const auto count = [](ServiceReply reply) {

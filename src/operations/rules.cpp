@@ -9,10 +9,10 @@
 namespace korvane {
 namespace {
 
-// The device key is the parameter named lpszDeviceKey; an absent key is the empty key.
+// The value of the row's device key parameter; an absent key is the empty key.
 std::string_view device_key(const Operation &operation, std::span<const Variant> args) {
     for (std::size_t i = 0; i < operation.parameters.size(); ++i)
-        if (operation.parameters[i].name == "lpszDeviceKey") return args[i].text.value_or(std::string_view());
+        if (operation.parameters[i].kind == ParameterKind::key) return args[i].text.value_or(std::string_view());
     return {};
 }
 
@@ -20,7 +20,7 @@ std::string_view device_key(const Operation &operation, std::span<const Variant>
 
 std::optional<std::string> before_request(Agent::Impl &agent, const Operation &operation,
                                           std::span<const Variant> args) {
-    if (operation.rule == Rule::plain) return std::nullopt;
+    if (!operation.decodes_device_key()) return std::nullopt;
     // The endpoint URL is replaced before anything can fail, also by an empty one.
     agent.endpoint_url = decode_device_key(device_key(operation, args));
     if (agent.endpoint_url.empty()) return own_text(agent.code_page, "1101^密钥为空");

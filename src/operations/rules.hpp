@@ -15,7 +15,8 @@
 namespace korvane {
 
 // Runs before anything is built. A text returned (host code page) ends the call as refused: nothing is
-// sent. InitTrans and WriteEnvStatus decode their device key into the endpoint URL here.
+// sent. A row with a device key parameter (InitTrans, WriteEnvStatus) has it decoded into the
+// endpoint URL here.
 std::optional<std::string> before_request(Agent::Impl &agent, const Operation &operation,
                                           std::span<const Variant> args);
 

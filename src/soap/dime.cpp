@@ -411,7 +411,7 @@ public:
     }
 
     std::span<const BodyPiece> pieces() const noexcept override { return pieces_; }
-    const std::vector<DimeRecordInfo> &records() const noexcept { return records_; }
+    const std::vector<ComposedDimeRecord> &records() const noexcept { return records_; }
 
     bool file_piece_sent(std::size_t index, std::uint64_t sent) noexcept override {
         const Segment &segment = segments_[index];
@@ -481,7 +481,7 @@ private:
     std::string text_;
     std::vector<Segment> segments_;
     std::vector<BodyPiece> pieces_;
-    std::vector<DimeRecordInfo> records_;
+    std::vector<ComposedDimeRecord> records_;
     std::string envelope_id_;
     std::uint64_t size_ = 0;
     std::size_t current_ = 0;
@@ -490,9 +490,9 @@ private:
 
 }  // namespace
 
-std::vector<DimeRecordInfo> dime_records_of(const BodySource &body) {
+std::vector<ComposedDimeRecord> dime_records_of(const BodySource &body) {
     const auto *dime = dynamic_cast<const DimeBody *>(&body);
-    return dime ? dime->records() : std::vector<DimeRecordInfo>();
+    return dime ? dime->records() : std::vector<ComposedDimeRecord>();
 }
 
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const std::string> paths,

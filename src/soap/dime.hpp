@@ -111,7 +111,7 @@ std::string_view dime_first_payload(std::string_view message, std::string &joine
 std::string_view dime_media_type(std::string_view path);
 
 // One record of a composed request, as a trace lists it.
-struct DimeRecordInfo {
+struct ComposedDimeRecord {
     Tnf tnf = Tnf::unchanged;
     std::string type, id;
     std::uint64_t length = 0;  // of its data
@@ -136,7 +136,7 @@ struct AttachedFile {
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const AttachedFile> files,
                                            std::uint64_t chunk_size = kDimeMaxChunk);
 // The records of a body made by make_dime_body; empty for any other body.
-std::vector<DimeRecordInfo> dime_records_of(const BodySource &body);
+std::vector<ComposedDimeRecord> dime_records_of(const BodySource &body);
 // The same for paths that are their own names (UTF-8 hosts, tests).
 std::unique_ptr<BodySource> make_dime_body(std::string envelope, std::span<const std::string> paths,
                                            std::uint64_t chunk_size = kDimeMaxChunk);

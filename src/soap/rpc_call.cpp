@@ -17,8 +17,8 @@
 
 namespace korvane {
 
-Request build_request(const Agent::Impl &agent, const Operation &op, std::span<const Variant> args) {
-    Request request;
+CallRequest build_request(const Agent::Impl &agent, const Operation &op, std::span<const Variant> args) {
+    CallRequest request;
     RequestWriter writer(op.method_element);
     if (!op.session_element.empty())
         writer.element(op.session_element, agent.code_page.to_utf8(agent.session_id));
@@ -26,8 +26,6 @@ Request build_request(const Agent::Impl &agent, const Operation &op, std::span<c
         const Parameter &parameter = op.parameters[i];
         const Variant &value = args[i];
         switch (parameter.kind) {
-            case ParameterKind::key:
-                break;
             case ParameterKind::number: {
                 char digits[16];
                 const auto end = std::to_chars(digits, digits + sizeof digits, value.number).ptr;
@@ -41,6 +39,9 @@ Request build_request(const Agent::Impl &agent, const Operation &op, std::span<c
                 if (!path.empty()) request.attachments.push_back(AttachedFile{std::string(path), std::move(utf8)});
                 break;
             }
+            case ParameterKind::key:
+                if (parameter.element.empty()) break;  // decoded only
+                [[fallthrough]];
             case ParameterKind::text:
                 writer.element(parameter.element, agent.code_page.to_utf8(value.text.value_or(std::string_view())));
                 break;
@@ -96,7 +97,7 @@ std::optional<std::string> refusal(const Operation &op, std::span<const Variant>
 
 // Builds the request, sends it and returns the reply as it arrived.
 HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Variant> args) {
-    Request request = build_request(agent, op, args);
+    CallRequest request = build_request(agent, op, args);
     CallTrace trace(agent.trace, agent.trace_raw, op.session_element, op.rule == Rule::login);
     HttpRequest http;
     http.url = agent.endpoint_url;

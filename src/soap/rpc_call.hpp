@@ -18,7 +18,7 @@ namespace korvane {
 
 // The request of one call: the envelope, and the files to attach (the non-empty paths, in
 // order, each as host bytes and as UTF-8).
-struct Request {
+struct CallRequest {
     std::string envelope;
     std::vector<AttachedFile> attachments;
 };
@@ -26,7 +26,7 @@ struct Request {
 // Builds the request from the host's arguments (checked against the row), after the
 // refusals. Throws Failure for a text the code page or XML cannot carry. (The benchmarks
 // time it on its own.)
-Request build_request(const Agent::Impl &agent, const Operation &operation,
+CallRequest build_request(const Agent::Impl &agent, const Operation &operation,
                       std::span<const Variant> args);
 
 // Runs one operation with arguments that match its row, records how it ended in the agent

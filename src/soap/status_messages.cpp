@@ -54,6 +54,7 @@ const char *lookup(std::uint32_t code) {
         case status::unknown_dispid: return "Unknown name\r\n";
         case status::type_mismatch: return "Type mismatch\r\n";
         case status::bad_param_count: return "Invalid number of parameters\r\n";
+        case status::unknown_name: return "The operation has no parameter of that name\r\n";
         case status::no_interface: return "The object does not offer the interface asked for\r\n";
         case status::class_not_available:
             return "The module has no class object for that class identifier\r\n";

@@ -29,7 +29,7 @@ std::string prefixed(std::string_view head, std::string_view prefix) {
     return text;
 }
 
-std::string milliseconds(std::uint64_t us) {
+std::string milliseconds_text(std::uint64_t us) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(us) / 1000.0);
     return text;
@@ -119,7 +119,7 @@ void CallTrace::request(const HttpRequest &request, std::string_view envelope, c
         if (request.source) {
             std::string records;
             std::size_t n = 0;
-            for (const DimeRecordInfo &r : dime_records_of(*request.source)) {
+            for (const ComposedDimeRecord &r : dime_records_of(*request.source)) {
                 records += "* DIME record " + std::to_string(++n) + ": " + std::string(tnf_name(r.tnf));
                 if (!r.type.empty()) records += " " + r.type;
                 if (!r.id.empty()) records += ", id " + r.id;
@@ -151,8 +151,9 @@ void CallTrace::reply(const HttpReply &reply) noexcept {
         }
         emit("reply", body(content));
         emit("info", "* " + std::to_string(reply.body.size()) + " bytes of reply; connected after " +
-                         milliseconds(reply.connect_us) + ", first byte after " + milliseconds(reply.first_byte_us) +
-                         ", whole after " + milliseconds(reply.total_us) + "\n");
+                         milliseconds_text(reply.connect_us) + ", first byte after " +
+                         milliseconds_text(reply.first_byte_us) + ", whole after " +
+                         milliseconds_text(reply.total_us) + "\n");
     } catch (...) {
     }
 }
@@ -162,7 +163,7 @@ void CallTrace::failed(const Failure &failure) noexcept {
     try {
         const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::steady_clock::now() - start_);
-        emit("info", "* failed after " + milliseconds(static_cast<std::uint64_t>(elapsed.count())) + ": " +
+        emit("info", "* failed after " + milliseconds_text(static_cast<std::uint64_t>(elapsed.count())) + ": " +
                          failure_message(failure) + "\n");
     } catch (...) {
     }

@@ -1,7 +1,7 @@
 // method_table.hpp - the method table of _DKorvane written out by hand from the component's
-// published interface, independent of include/korvane/operations.def: the Windows client checks
-// the registered type library and GetIDsOfNames against it. A parameter whose name is "l" and
-// a capital letter is a long; every other one is a text.
+// published interface, independent of the library's rows (src/operations/operations.def): the
+// Windows client checks the registered type library and GetIDsOfNames against it. A parameter
+// whose name is "l" and a capital letter is a long; every other one is a text.
 #pragma once
 
 namespace korvane::wintest {

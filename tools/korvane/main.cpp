@@ -317,7 +317,10 @@ int operations_command(const std::string &name) {
         switch (p.kind) {
             case ParameterKind::text: kind = p.is_refused() ? "text, refused when left out" : "text"; break;
             case ParameterKind::file: kind = "file path, refused when left out, attached when not empty"; break;
-            case ParameterKind::key: kind = "device key, not sent"; break;
+            case ParameterKind::key:
+                kind = p.element.empty() ? "device key, decoded into the endpoint URL, not sent"
+                                         : "device key, decoded into the endpoint URL and sent as given";
+                break;
             case ParameterKind::number: kind = "32-bit integer, 0 when left out"; break;
         }
         std::printf("  %-24.*s %-22.*s %s\n", static_cast<int>(p.name.size()), p.name.data(),

@@ -89,9 +89,9 @@ bool starts_with_nocase(std::wstring_view text, std::wstring_view prefix) {
 // The waits of the exchange (soap/wait_rule.hpp), as WinHTTP lets them be seen: the connection
 // made when WinHTTP says so, bytes taken when a write of the body completes, the request taken
 // when WinHTTP says it is sent.
-class Limits {
+class ExchangeWaits {
 public:
-    Limits(std::uint32_t timeout_ms, const TransportSettings &settings) : rule_(timeout_ms, settings) {}
+    ExchangeWaits(std::uint32_t timeout_ms, const TransportSettings &settings) : rule_(timeout_ms, settings) {}
 
     void connected() noexcept { rule_.connected(); }
     void moved() noexcept { rule_.moved(); }
@@ -189,10 +189,10 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, void *info, 
 }
 
 // The request handle and what its steps report into.
-class Request {
+class RequestHandle {
 public:
     // Takes `handle` (a request of an asynchronous session) and sets its callback.
-    explicit Request(HINTERNET handle) : handle_(handle) {
+    explicit RequestHandle(HINTERNET handle) : handle_(handle) {
         if (!handle) fail("WinHttpOpenRequest");
         auto completion = std::make_unique<Completion>();
         completion->done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -221,22 +221,22 @@ public:
     // says the request is out (Wine's WinHTTP reads the reply's headers within this step). The
     // connection made during a step starts the sending's wait.
     template <typename Start>
-    DWORD step(Limits &limits, const char *name, Start start, bool last_byte = false) const {
+    DWORD step(ExchangeWaits &waits, const char *name, Start start, bool last_byte = false) const {
         ResetEvent(completion_->done);
         ResetEvent(completion_->sent);
         completion_->status = completion_->error = completion_->bytes = 0;
-        limits.apply(handle_.get());
-        if (!start()) limits.fail_step(name);
+        waits.apply(handle_.get());
+        if (!start()) waits.fail_step(name);
         const HANDLE events[3] = {completion_->done, completion_->connected, completion_->sent};
         for (;;) {
-            const DWORD waited = WaitForMultipleObjects(last_byte ? 3 : 2, events, FALSE, limits.wait_ms());
+            const DWORD waited = WaitForMultipleObjects(last_byte ? 3 : 2, events, FALSE, waits.wait_ms());
             if (waited == WAIT_OBJECT_0) break;
             if (waited == WAIT_OBJECT_0 + 1) {
-                limits.connected();
+                waits.connected();
                 continue;
             }
             if (waited == WAIT_OBJECT_0 + 2) {
-                limits.request_sent();
+                waits.request_sent();
                 continue;
             }
             if (waited != WAIT_TIMEOUT) fail("WaitForMultipleObjects");
@@ -316,9 +316,9 @@ Handle open_session(const TransportSettings &settings) {
 }
 
 // The request with its headers, limits and credentials; nothing is sent yet.
-std::unique_ptr<Request> open_request(HINTERNET connection, const Target &target, const HttpRequest &request,
+std::unique_ptr<RequestHandle> open_request(HINTERNET connection, const Target &target, const HttpRequest &request,
                                      const TransportSettings &settings) {
-    auto handle = std::make_unique<Request>(WinHttpOpenRequest(connection, L"POST", target.path.c_str(), nullptr,
+    auto handle = std::make_unique<RequestHandle>(WinHttpOpenRequest(connection, L"POST", target.path.c_str(), nullptr,
                                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                                                target.secure ? WINHTTP_FLAG_SECURE : 0));
     DWORD features = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_KEEP_ALIVE | WINHTTP_DISABLE_COOKIES;
@@ -345,7 +345,7 @@ std::unique_ptr<Request> open_request(HINTERNET connection, const Target &target
 }
 
 // Sends the request line, the headers and the body; returns the body's length.
-std::uint64_t send(const Request &handle, const HttpRequest &request, Limits &limits) {
+std::uint64_t send(const RequestHandle &handle, const HttpRequest &request, ExchangeWaits &waits) {
     Completion &c = handle.completion();
     const OutgoingBody body(request);
     // What goes with the headers lies in the completion, which outlives the call if it must.
@@ -354,12 +354,12 @@ std::uint64_t send(const Request &handle, const HttpRequest &request, Limits &li
     if (total > 0xFFFFFFFEu) throw Failure(status::transport_failure, "a request body of 4 GiB or more");
     ProgressReport progress(request, total);
     const DWORD with_headers = body.streamed() ? 0 : static_cast<DWORD>(c.body.size());
-    if (const DWORD error = handle.step(limits, "WinHttpSendRequest", [&] {
+    if (const DWORD error = handle.step(waits, "WinHttpSendRequest", [&] {
             return WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                       with_headers ? c.body.data() : WINHTTP_NO_REQUEST_DATA, with_headers,
                                       static_cast<DWORD>(total), handle.context());
         }, !body.streamed()))
-        limits.fail_step("WinHttpSendRequest", error);
+        waits.fail_step("WinHttpSendRequest", error);
     if (!body.streamed()) {
         progress.sent(total);
         return total;
@@ -371,12 +371,12 @@ std::uint64_t send(const Request &handle, const HttpRequest &request, Limits &li
         if (n == BodySource::kReadError)
             throw body.stream()->failure() ? *body.stream()->failure() : Failure(status::read_fault);
         if (n == 0) break;
-        if (const DWORD error = handle.step(limits, "WinHttpWriteData", [&] {
+        if (const DWORD error = handle.step(waits, "WinHttpWriteData", [&] {
                 return WinHttpWriteData(handle.get(), c.buffer.data(), static_cast<DWORD>(n), nullptr);
             }))
-            limits.fail_step("WinHttpWriteData", error);
+            waits.fail_step("WinHttpWriteData", error);
         if (c.bytes != n) throw Failure(status::connection_reset, "the request body was cut short");
-        limits.moved();
+        waits.moved();
         sent += n;
         progress.sent(sent);
     }
@@ -441,12 +441,12 @@ std::optional<std::uint64_t> check_head(HINTERNET handle, long status) {
 }
 
 // Waits for the reply's headers and reads its body, capped.
-HttpReply receive(const Request &request, const TransportSettings &settings, Limits &limits) {
+HttpReply receive(const RequestHandle &request, const TransportSettings &settings, ExchangeWaits &waits) {
     const HINTERNET handle = request.get();
-    if (const DWORD error = request.step(limits, "WinHttpReceiveResponse",
+    if (const DWORD error = request.step(waits, "WinHttpReceiveResponse",
                                          [&] { return WinHttpReceiveResponse(handle, nullptr); })) {
         if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) throw Failure(status::reply_too_large);
-        limits.fail_step("WinHttpReceiveResponse", error);
+        waits.fail_step("WinHttpReceiveResponse", error);
     }
     HttpReply reply;
     DWORD code = 0;
@@ -466,16 +466,16 @@ HttpReply receive(const Request &request, const TransportSettings &settings, Lim
     // Each read asks only for what has arrived, into the completion's buffer.
     Completion &c = request.completion();
     for (;;) {
-        if (const DWORD error = request.step(limits, "WinHttpQueryDataAvailable",
+        if (const DWORD error = request.step(waits, "WinHttpQueryDataAvailable",
                                              [&] { return WinHttpQueryDataAvailable(handle, nullptr); }))
-            limits.fail_step("WinHttpQueryDataAvailable", error);
+            waits.fail_step("WinHttpQueryDataAvailable", error);
         DWORD available = c.bytes;
         if (available == 0) break;
         if (available > c.buffer.size()) available = static_cast<DWORD>(c.buffer.size());
-        if (const DWORD error = request.step(limits, "WinHttpReadData", [&] {
+        if (const DWORD error = request.step(waits, "WinHttpReadData", [&] {
                 return WinHttpReadData(handle, c.buffer.data(), available, nullptr);
             }))
-            limits.fail_step("WinHttpReadData", error);
+            waits.fail_step("WinHttpReadData", error);
         const DWORD read = c.bytes;
         if (read == 0) break;
         if (reply.body.size() + read > kMaxReplyBytes) throw Failure(status::reply_too_large);
@@ -496,26 +496,26 @@ public:
 
 HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSettings &settings) {
     try {
-        Limits limits(request.timeout_ms, settings);
+        ExchangeWaits waits(request.timeout_ms, settings);
         const Target target = crack(request.url);
         if (!settings.ca_bundle.empty())
             throw Failure(status::tls_failure,
                           "a private CA bundle is not read on Windows; add the authority to the system's store");
         try {
             const Handle session = open_session(settings);
-            limits.apply(session.get());
+            waits.apply(session.get());
             const Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
             if (!connection) fail("WinHttpConnect");
-            const std::unique_ptr<Request> handle = open_request(connection.get(), target, request, settings);
-            const std::uint64_t length = send(*handle, request, limits);
-            limits.request_sent();
-            HttpReply reply = receive(*handle, settings, limits);
+            const std::unique_ptr<RequestHandle> handle = open_request(connection.get(), target, request, settings);
+            const std::uint64_t length = send(*handle, request, waits);
+            waits.request_sent();
+            HttpReply reply = receive(*handle, settings, waits);
             // WinHTTP reads the reply only once the request is out.
             reply.body_sent = reply.body_length = length;
             return reply;
         } catch (const StepFailed &failed) {
             // A socket that the system timed out is the wait that was running.
-            if (winhttp_status(failed.error) == status::timed_out) throw limits.timed_out();
+            if (winhttp_status(failed.error) == status::timed_out) throw waits.timed_out();
             WinHttpExchange exchange;
             exchange.host = narrow(target.host);
             exchange.port = target.port;
