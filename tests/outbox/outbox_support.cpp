@@ -72,9 +72,10 @@ const Operation &row_without_files() {
     throw std::logic_error("no record upload without files");
 }
 
-Service::Service(const std::string &faults, bool fsync) {
+Service::Service(const std::string &faults, bool fsync, const std::string &store)
+    : store_path_(store.empty() ? store_.path() : std::filesystem::path(store)) {
     service::Settings settings;
-    settings.store = store_.path();
+    settings.store = store_path_;
     settings.fsync = fsync;
     if (!faults.empty()) {
         std::string error;
@@ -93,14 +94,14 @@ int Service::port() const { return service_->port(); }
 
 std::vector<std::string> Service::records() const {
     std::vector<std::string> lines;
-    std::ifstream in(store_.path() / "records.jsonl");
+    std::ifstream in(store_path_ / "records.jsonl");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 std::vector<std::string> Service::record_ids() const {
     std::vector<std::string> lines;
-    std::ifstream in(store_.path() / "record-ids.tsv");
+    std::ifstream in(store_path_ / "record-ids.tsv");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }

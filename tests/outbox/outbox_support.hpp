@@ -48,12 +48,13 @@ const Operation &row_without_files();
 // The embedded service, its store in a folder of its own.
 class Service {
 public:
-    explicit Service(const std::string &faults = "", bool fsync = false);
+    // `store`: a folder to keep the records in ("" : one of its own, removed with it).
+    explicit Service(const std::string &faults = "", bool fsync = false, const std::string &store = "");
     ~Service();
     std::string key() const;
     std::string url() const;
     int port() const;
-    const std::filesystem::path &store() const { return store_.path(); }
+    const std::filesystem::path &store() const { return store_path_; }
     // The stored record lines (records.jsonl), in order.
     std::vector<std::string> records() const;
     // Lines of the record ids kept (record-ids.tsv): id, record number, answer.
@@ -62,6 +63,7 @@ public:
 
 private:
     Folder store_;
+    std::filesystem::path store_path_;
     std::unique_ptr<service::Service> service_;
 };
 
