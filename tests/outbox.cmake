@@ -2,7 +2,7 @@
 # the full-disk rows mount a small tmpfs (root; skipped with the reason otherwise), and the
 # kill -9 loop runs outbox_worker and kills it at random moments.
 if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND NOT WIN32)
-  add_executable(korvane_outbox_tests outbox/outbox_test.cpp outbox/outbox_support.cpp)
+  add_executable(korvane_outbox_tests outbox/outbox_test.cpp outbox/full_disk_test.cpp outbox/outbox_support.cpp)
   target_include_directories(korvane_outbox_tests PRIVATE outbox ${PROJECT_SOURCE_DIR}/tools/service)
   target_link_libraries(korvane_outbox_tests PRIVATE korvane_service korvane_internal GTest::gtest_main Threads::Threads)
   target_compile_options(korvane_outbox_tests PRIVATE ${KORVANE_WARNINGS})
