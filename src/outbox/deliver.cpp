@@ -66,7 +66,8 @@ Call session_call(Agent &agent, const Operation &op, Text device_id, Text device
         else if (p.is_number()) args.emplace_back(std::int32_t{0});
         else args.emplace_back(device_id);
     }
-    return call(agent, op, args, nullptr);
+    CallHooks hooks;  // no header of its own: only the failure's detail is wanted
+    return call(agent, op, args, &hooks);
 }
 
 struct PendingRecord {
