@@ -20,3 +20,10 @@ if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND
   gtest_discover_tests(korvane_outbox_kill_loop TEST_PREFIX "outbox." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS outbox_durability)
 endif()
+
+# examples/outbox.c, complete as the README shows it, against korvane serve.
+if(KORVANE_BUILD_EXAMPLES AND KORVANE_BUILD_TOOLS AND NOT WIN32)
+  add_test(NAME outbox.example_c
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/outbox/example_run.sh $<TARGET_FILE:korvane>
+                   $<TARGET_FILE:korvane_example_outbox_c>)
+endif()
