@@ -27,3 +27,7 @@ if(KORVANE_BUILD_EXAMPLES AND KORVANE_BUILD_TOOLS AND NOT WIN32)
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/outbox/example_run.sh $<TARGET_FILE:korvane>
                    $<TARGET_FILE:korvane_example_outbox_c>)
 endif()
+if(KORVANE_BUILD_TOOLS AND NOT WIN32)
+  add_test(NAME outbox.watch_ends_on_sigterm
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/outbox/watch_run.sh $<TARGET_FILE:korvane>)
+endif()
