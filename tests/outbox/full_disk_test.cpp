@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/mount.h>
@@ -40,6 +42,7 @@ struct FullRow {
     bool squeeze;
     const char *text;       // in the refusal
 };
+void PrintTo(const FullRow &row, std::ostream *os) { *os << row.name; }
 
 class FullDisk : public ::testing::TestWithParam<FullRow> {};
 

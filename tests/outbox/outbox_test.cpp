@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -41,6 +43,7 @@ struct PutRefusalRow {
     OutboxCode code;
     const char *text;  // a part of the error's text
 };
+void PrintTo(const PutRefusalRow &row, std::ostream *os) { *os << row.name; }
 
 const Operation &row_where(bool (*match)(const Operation &)) {
     for (const Operation &op : operations())
@@ -119,6 +122,7 @@ struct LimitRow {
     std::size_t stored_before_refusal;  // puts that succeed before the first refusal
     const char *text;
 };
+void PrintTo(const LimitRow &row, std::ostream *os) { *os << row.name; }
 
 class Limits : public ::testing::TestWithParam<LimitRow> {};
 
@@ -162,6 +166,7 @@ struct ClassRow {
     const char *result;
     DeliveryClass expected;
 };
+void PrintTo(const ClassRow &row, std::ostream *os) { *os << row.name; }
 
 class Classes : public ::testing::TestWithParam<ClassRow> {};
 
@@ -381,6 +386,7 @@ struct DamageRow {
     enum class Damage { remove, truncate, flip } damage;
     const char *reason;
 };
+void PrintTo(const DamageRow &row, std::ostream *os) { *os << row.name; }
 
 class Quarantine : public ::testing::TestWithParam<DamageRow> {};
 
@@ -440,6 +446,7 @@ struct BadDatabaseRow {
     void (*spoil)(const std::string &db);
     const char *text;
 };
+void PrintTo(const BadDatabaseRow &row, std::ostream *os) { *os << row.name; }
 
 class BadDatabase : public ::testing::TestWithParam<BadDatabaseRow> {};
 
