@@ -62,6 +62,7 @@ TEST_P(PutRefusal, StoresNothingAndSaysWhy) {
     const Operation *op = &row_with_files();
     RecordArguments args = record_arguments(*op, "tag", {picture});
     std::vector<Variant> variants;
+    RecordArguments other;  // another row's arguments, kept alive for the variants
     std::string expected = row.text;
     switch (row.spoil) {
         case PutRefusalRow::Spoil::absent_first_refused: {
@@ -74,11 +75,13 @@ TEST_P(PutRefusal, StoresNothingAndSaysWhy) {
         }
         case PutRefusalRow::Spoil::login_row:
             op = &row_where([](const Operation &o) { return o.rule == Rule::login; });
-            variants = record_arguments(*op, "x").variants();
+            other = record_arguments(*op, "x");
+            variants = other.variants();
             break;
         case PutRefusalRow::Spoil::query_row:
             op = &row_where([](const Operation &o) { return o.service_reply == ServiceReply::limit_speed; });
-            variants = record_arguments(*op, "x").variants();
+            other = record_arguments(*op, "x");
+            variants = other.variants();
             break;
         case PutRefusalRow::Spoil::too_few:
             variants = args.variants();
@@ -279,7 +282,8 @@ TEST(Deliver, ARepeatedRecordIdIsStoredOnceAndAnsweredAsTheFirstTime) {
     Agent agent;
     agent.InitTrans("dev-1", service.key());
     const Operation &op = row_without_files();
-    const auto args = record_arguments(op, "once").variants();
+    const RecordArguments record = record_arguments(op, "once");
+    const auto args = record.variants();
     const HeaderField header{"Korvane-Outbox-Record", "00112233445566778899aabbccddeeff-9"};
     CallHooks hooks;
     hooks.headers = std::span<const HeaderField>(&header, 1);
