@@ -16,6 +16,7 @@
 #include <ostream>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -528,6 +529,39 @@ TEST(Put, ThreadsPutAtOnceAndEveryRecordIsWhole) {
     EXPECT_TRUE(outbox->verify(&set_aside).ok());
     EXPECT_EQ(set_aside, 0u);
     EXPECT_EQ(files_in(dir / "ob"), 60u);
+}
+
+TEST(Put, OneOutboxPutsWhileAnotherOnTheSameFolderDelivers) {
+    Folder dir;
+    Service service;
+    auto putter = open_outbox(dir / "ob", test_options());
+    auto deliverer = open_outbox(dir / "ob", test_options());  // as another process would
+    const std::string picture = dir / "p.jpg";
+    write_random_file(picture, 5000, 4);
+    std::atomic<bool> done{false};
+    std::thread puts([&] {
+        for (int i = 0; i < 60; ++i) {
+            const PutResult r = putter->put(row_with_files().dispid,
+                                            record_arguments(row_with_files(), "both-" + std::to_string(100 + i), {picture}).variants());
+            if (!r.ok()) ADD_FAILURE() << r.error.text;
+        }
+        done = true;
+    });
+    Agent agent;
+    std::uint64_t delivered = 0;
+    for (int round = 0; round < 10000 && (!done || deliverer->status().pending); ++round) {
+        const DeliverReport r = deliverer->deliver(agent, std::string_view("dev-1"), std::string_view(service.key()), {0, true});
+        ASSERT_TRUE(r.error.ok()) << r.error.text;
+        delivered += r.delivered;
+    }
+    puts.join();
+    EXPECT_EQ(delivered, 60u);
+    std::vector<std::string> stored;
+    for (const std::string &l : service.records())
+        if (const auto at = l.find("both-"); at != std::string::npos) stored.push_back(l.substr(at, 8));
+    ASSERT_EQ(stored.size(), 60u);
+    EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
+    EXPECT_EQ(files_in(dir / "ob"), 0u);
 }
 
 TEST(Drop, RemovesTheRowThenItsFiles) {
