@@ -114,7 +114,9 @@ std::vector<Service::Entry> Service::journal() const {
     curl_easy_perform(curl);
     curl_easy_cleanup(curl);
     std::vector<Entry> entries;
-    for (const auto &e : nlohmann::json::parse(body, nullptr, false)["entries"])
+    const nlohmann::json page = nlohmann::json::parse(body, nullptr, false);
+    if (!page.is_object() || !page.contains("entries")) return entries;
+    for (const auto &e : page["entries"])
         entries.push_back({e.value("operation", ""), e.value("accepted", false), e.value("repeat_of", std::uint64_t{0})});
     return entries;
 }
