@@ -354,6 +354,25 @@ ReadResult read_request(std::string_view soap_action, std::string envelope,
     return result;
 }
 
+std::string xml_carriable(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const bool utf8 = is_valid_utf8(text);
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool control = byte < 0x20 && c != '\t' && c != '\n' && c != '\r';
+        if (control || (!utf8 && byte >= 0x80)) {
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string reply_envelope(std::string_view method_element, std::string_view text) {
     pugi::xml_document document;
     pugi::xml_node declaration = document.append_child(pugi::node_declaration);
@@ -364,7 +383,7 @@ std::string reply_envelope(std::string_view method_element, std::string_view tex
     envelope.append_attribute("xmlns:ns") = "urn:korvane";
     pugi::xml_node response = envelope.append_child("SOAP-ENV:Body")
                                   .append_child(("ns:" + std::string(method_element) + "Response").c_str());
-    response.append_child("return").text().set(std::string(text).c_str());
+    response.append_child("return").text().set(xml_carriable(text).c_str());
     std::ostringstream out;
     document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
     return out.str();
@@ -387,8 +406,8 @@ std::string fault_envelope(std::string_view faultcode, std::string_view faultstr
     pugi::xml_node envelope = document.append_child("SOAP-ENV:Envelope");
     envelope.append_attribute("xmlns:SOAP-ENV") = kEnvelopeNamespace.data();
     pugi::xml_node fault = envelope.append_child("SOAP-ENV:Body").append_child("SOAP-ENV:Fault");
-    fault.append_child("faultcode").text().set(std::string(faultcode).c_str());
-    fault.append_child("faultstring").text().set(std::string(faultstring).c_str());
+    fault.append_child("faultcode").text().set(xml_carriable(faultcode).c_str());
+    fault.append_child("faultstring").text().set(xml_carriable(faultstring).c_str());
     std::ostringstream out;
     document.save(out, "", pugi::format_raw, pugi::encoding_utf8);
     return out.str();

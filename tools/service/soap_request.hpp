@@ -60,6 +60,12 @@ BodyKind body_kind(std::string_view content_type);
 ReadResult read_request(std::string_view soap_action, std::string envelope,
                         std::vector<ReceivedAttachment> attachments, bool dime);
 
+// A text as the writers below put it into XML: a byte XML 1.0 cannot carry (a control
+// character other than tab, line feed and carriage return; any byte of 0x80 and above when the
+// text is not UTF-8) written as \xNN, the rest as it is. A refusal may quote what the request
+// held, and a reference such as "&#2;" would make the reply not well-formed.
+std::string xml_carriable(std::string_view text);
+
 // The reply envelope carrying a result text in the response element of `method_element`.
 std::string reply_envelope(std::string_view method_element, std::string_view text);
 // A SOAP 1.1 Fault whose faultstring is the refusal's text.
