@@ -4,6 +4,7 @@
 
 #include "agent/code_page.hpp"
 #include "agent/diagnostic_log.hpp"
+#include "soap/call_hooks.hpp"
 #include "soap/transports.hpp"
 
 #include <korvane/agent.hpp>
@@ -29,6 +30,7 @@ struct Agent::Impl {
     // How the last call ended; written only where the skeleton records a call's ending.
     Outcome outcome = Outcome::none;
     std::uint32_t last_status = 0;
+    CallHooks *hooks = nullptr;  // set by the outbox around one call of its own; else null
     // The transports that carry its calls, and the choice among them (soap/transports.hpp).
     std::unique_ptr<Transports> transports = make_transports();
 };

@@ -244,3 +244,8 @@ int32_t korvane_property_page_apply(korvane_property_page *page, korvane_agent *
 }
 
 }  // extern "C"
+
+namespace korvane {
+// The agent behind a C handle, for the outbox's C functions (src/outbox/c_outbox.cpp).
+Agent *agent_of(korvane_agent *agent) noexcept { return agent ? &agent->agent : nullptr; }
+}  // namespace korvane

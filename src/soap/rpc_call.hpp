@@ -29,6 +29,9 @@ struct CallRequest {
 CallRequest build_request(const Agent::Impl &agent, const Operation &operation,
                       std::span<const Variant> args);
 
+// The first absent text the row refuses, as "<absent code>^<name>"; nothing when none is.
+std::optional<std::string> refusal(const Operation &operation, std::span<const Variant> args);
+
 // Runs one operation with arguments that match its row, records how it ended in the agent
 // (outcome and status), and returns its result text in the host's code page (the failure text
 // for 0x8007000E when memory ran out, its code and caret alone when even that had no room).

@@ -76,7 +76,11 @@ std::string relative_to_store(std::string text, const std::filesystem::path &sto
 }
 
 Answers::Answers(const Settings &settings, Sessions &sessions, Store &store, Recorder &recorder)
-    : settings_(settings), sessions_(sessions), store_(store), recorder_(recorder) {}
+    : settings_(settings),
+      sessions_(sessions),
+      store_(store),
+      recorder_(recorder),
+      once_(settings.store / "record-ids.tsv", settings.fsync) {}
 
 HttpResponse Answers::reply(ReadResult read, JournalEntry entry, Journal::Capture *capture) {
     HttpResponse reply;
@@ -101,6 +105,8 @@ HttpResponse Answers::reply(ReadResult read, JournalEntry entry, Journal::Captur
                            : plan.answer->text;
                 entry.fault = plan.answer->describe();
                 note_session(request, entry);
+            } else if (const std::string id = RecordOnce::id_of(entry.headers); !id.empty()) {
+                std::tie(reply, text) = answer_once(id, request, entry);
             } else {
                 std::tie(reply, text) = answer(request, entry);
             }

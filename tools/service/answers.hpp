@@ -6,6 +6,7 @@
 
 #include "http_engine.hpp"
 #include "journal.hpp"
+#include "record_once.hpp"
 #include "settings.hpp"
 #include "soap_request.hpp"
 
@@ -40,11 +41,14 @@ public:
 private:
     std::pair<HttpResponse, std::string> answer(SoapRequest &request, JournalEntry &entry);  // the reply and its text
     void note_session(const SoapRequest &request, JournalEntry &entry);  // the page's device and session
+    // A request that carries an outbox record id: stored once per id (answers_once.cpp).
+    std::pair<HttpResponse, std::string> answer_once(const std::string &id, SoapRequest &request, JournalEntry &entry);
 
     const Settings &settings_;
     Sessions &sessions_;
     Store &store_;
     Recorder &recorder_;
+    RecordOnce once_;  // the outbox record ids stored, with their first answers
 };
 
 }  // namespace korvane::service
