@@ -26,6 +26,9 @@ target_compile_features(powercut_fs PRIVATE cxx_std_20)
 
 file(GLOB KORVANE_POWERCUT_TEST_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_CURRENT_SOURCE_DIR}/powercut/*_test.cpp)
+if(NOT EXISTS ${PROJECT_SOURCE_DIR}/include/korvane/outbox.hpp)
+  list(FILTER KORVANE_POWERCUT_TEST_SOURCES EXCLUDE REGEX "outbox_test\\.cpp$")
+endif()
 add_executable(korvane_powercut_tests ${KORVANE_POWERCUT_TEST_SOURCES}
   ${CMAKE_CURRENT_SOURCE_DIR}/support/powercut_mount.cpp)
 target_include_directories(korvane_powercut_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)

@@ -13,6 +13,7 @@
 //   cut-at-sync K           cut instead of applying the K-th sync point
 //   cut-after-sync K        apply the K-th sync point, then cut before answering it
 //   fail-sync next|every|off   answer sync points with EIO
+//   fail-sync-at K          answer the K-th sync point with EIO
 //   fail-write next|every|off  answer writes with ENOSPC
 //   victim PID              a process killed with SIGKILL at the moment of the cut
 // After a cut every operation fails with EIO until the file system is mounted again.
@@ -86,6 +87,7 @@ struct State {
     std::uint64_t cut_at_op = 0;
     std::uint64_t cut_at_sync = 0;
     std::uint64_t cut_after_sync = 0;
+    std::uint64_t fail_sync_at = 0;
     Fault fail_sync = Fault::off;
     Fault fail_write = Fault::off;
     std::set<pid_t> victims;
@@ -321,7 +323,8 @@ bool take_fault(Fault& f) {
 
 // A sync point about to be applied: EIO if told so.
 bool sync_fails(bool counted) {
-    if (!counted || !take_fault(g.fail_sync)) return false;
+    if (!counted) return false;
+    if (!(g.fail_sync_at && g.syncs == g.fail_sync_at) && !take_fault(g.fail_sync)) return false;
     ++g.failed_syncs;
     return true;
 }
@@ -373,6 +376,8 @@ int control(const std::string& text) {
             g.cut_at_sync = n;
         } else if (cmd == "cut-after-sync" && number) {
             g.cut_after_sync = n;
+        } else if (cmd == "fail-sync-at" && number) {
+            g.fail_sync_at = n;
         } else if (cmd == "fail-sync" && parse_fault(arg, g.fail_sync)) {
         } else if (cmd == "fail-write" && parse_fault(arg, g.fail_write)) {
         } else if (cmd == "victim" && number && n > 0) {
