@@ -101,10 +101,10 @@ inline std::optional<std::string> call_operation(Agent &agent, std::string_view 
 #define KV_F(name, element) arguments.text(#name)
 #define KV_K(name) arguments.text(#name)
 #define KV_L(name) arguments.number(#name)
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
                           ...)                                                                    \
     if (method == #Method) return agent.Method(__VA_ARGS__);
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
     if (method == #Method) return agent.Method();
 #include <korvane/operations.def>
 #include <korvane/operations_end.def>

@@ -106,10 +106,10 @@ public:
 #define KORVANE_SIGNATURE
 #define KV_TEXT_TYPE Text
 #define KV_LONG_TYPE std::int32_t
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
                           ...)                                                                    \
     std::string Method(__VA_ARGS__);
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
     std::string Method();
 #include <korvane/operations.def>
 #include <korvane/operations_end.def>

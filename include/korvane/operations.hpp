@@ -41,6 +41,16 @@ enum class Rule : std::uint8_t {
     env,    // decode the device key first
 };
 
+// What the embedded service answers a request of the operation with, once it passed the checks.
+enum class ServiceReply : std::uint8_t {
+    ok,             // "0000^OK"
+    login,          // a new session for the device: "0000^" and the session id
+    logout,         // "0000^OK", and the session named ends
+    sync_time,      // "0000^" and the service's time
+    limit_speed,    // "0000^" and the limit speed the service is set to
+    violate_speed,  // "0000^" and the violation speed the service is set to
+};
+
 // One operation.
 struct Operation {
     std::int32_t dispid;                 // 1..18, fixed
@@ -52,6 +62,7 @@ struct Operation {
     std::string_view absent_code;        // "4100", ... ; "" : refuses no argument
     std::string_view failure_code;       // "4199", ...
     Rule rule;
+    ServiceReply service_reply;          // what the embedded service answers
     std::span<const Parameter> parameters;  // in host order, which is also the wire order
 
     // The parameter of that exact name, or null.

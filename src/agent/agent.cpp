@@ -125,12 +125,12 @@ std::string run(Agent::Impl &impl, std::int32_t dispid, std::span<const Variant>
 
 #define KV_TEXT_TYPE Text
 #define KV_LONG_TYPE std::int32_t
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
                           ...)                                                                    \
     std::string Agent::Method(KV_FOR_EACH(KV_DECLARE, __VA_ARGS__)) {                             \
         return run(*impl_, dispid, std::initializer_list<Variant>{KV_FOR_EACH(KV_NAME, __VA_ARGS__)}); \
     }
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
     std::string Agent::Method() { return run(*impl_, dispid, {}); }
 #include <korvane/operations.def>
 #include <korvane/operations_end.def>

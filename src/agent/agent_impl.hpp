@@ -4,6 +4,7 @@
 
 #include "agent/code_page.hpp"
 #include "agent/diagnostic_log.hpp"
+#include "soap/call_hooks.hpp"
 #ifdef _WIN32
 #include "soap/windows/winhttp_transport.hpp"
 #else
@@ -34,6 +35,7 @@ struct Agent::Impl {
     // How the last call ended; written only where the skeleton records a call's ending.
     Outcome outcome = Outcome::none;
     std::uint32_t last_status = 0;
+    CallHooks *hooks = nullptr;  // set by the outbox around one call of its own; else null
 #ifdef _WIN32
     // WinHTTP carries every call on Windows.
     std::unique_ptr<Transport> http = make_winhttp_transport();

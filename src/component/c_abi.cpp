@@ -264,7 +264,7 @@ int32_t korvane_invoke(korvane_agent *agent, int32_t dispid, const korvane_arg *
 // One typed function per operation, its parameter list spelled from the row.
 #define KV_TEXT_TYPE const char *
 #define KV_LONG_TYPE int32_t
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
                           ...)                                                                    \
     char *korvane_##Method(korvane_agent *agent, KV_FOR_EACH(KV_DECLARE, __VA_ARGS__)) {          \
         const Variant args[] = {KV_FOR_EACH(KV_NAME, __VA_ARGS__)};                               \
@@ -272,7 +272,7 @@ int32_t korvane_invoke(korvane_agent *agent, int32_t dispid, const korvane_arg *
         if (agent) call(*agent, dispid, args, &result);                                           \
         return result;                                                                            \
     }
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
     char *korvane_##Method(korvane_agent *agent) {                                                 \
         char *result = nullptr;                                                                    \
         if (agent) call(*agent, dispid, {}, &result);                                              \

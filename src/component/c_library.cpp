@@ -141,11 +141,11 @@ static_assert(std::string_view(kInterfaceVersion) == type_library_version);
 #define KORVANE_SIGNATURE
 #define KV_TEXT_TYPE const char *
 #define KV_LONG_TYPE int32_t
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
                           ...)                                                                    \
     static_assert(std::is_same_v<decltype(&korvane_##Method), char *(*)(korvane_agent *, __VA_ARGS__)>, \
                   "korvane.h: the prototype of korvane_" #Method " is not its row's");
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
     static_assert(std::is_same_v<decltype(&korvane_##Method), char *(*)(korvane_agent *)>,             \
                   "korvane.h: the prototype of korvane_" #Method " is not its row's");
 #include <korvane/operations.def>

@@ -11,6 +11,12 @@ namespace {
 #define KV_PLAIN Rule::plain
 #define KV_LOGIN Rule::login
 #define KV_ENV Rule::env
+#define KV_REPLY_OK ServiceReply::ok
+#define KV_REPLY_LOGIN ServiceReply::login
+#define KV_REPLY_LOGOUT ServiceReply::logout
+#define KV_REPLY_SYNC_TIME ServiceReply::sync_time
+#define KV_REPLY_LIMIT_SPEED ServiceReply::limit_speed
+#define KV_REPLY_VIOLATE_SPEED ServiceReply::violate_speed
 #define KV_T(name, element) Parameter{#name, #element, ParameterKind::text, ""}
 #define KV_R(name, element) Parameter{#name, #element, ParameterKind::text, #name}
 #define KV_RN(name, element, literal) Parameter{#name, #element, ParameterKind::text, literal}
@@ -19,22 +25,22 @@ namespace {
 #define KV_L(name) Parameter{#name, #name, ParameterKind::number, ""}
 
 // One array of parameters per operation, then the rows that point at them.
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
                           ...)                                                                    \
     constexpr Parameter k##Method##Parameters[] = {__VA_ARGS__};
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule)
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply)
 #include <korvane/operations.def>
 #undef KORVANE_OPERATION
 #undef KORVANE_OPERATION0
 
-#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, \
+#define KORVANE_OPERATION(dispid, Method, action, timeout, element, session, absent, failure, rule, reply, \
                           ...)                                                                    \
     Operation{dispid,  #Method,  action, std::chrono::milliseconds{timeout},                      \
               element, session,  absent, failure,                                                 \
-              rule,    k##Method##Parameters},
-#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule) \
+              rule,    reply, k##Method##Parameters},
+#define KORVANE_OPERATION0(dispid, Method, action, timeout, element, session, absent, failure, rule, reply) \
     Operation{dispid, #Method, action, std::chrono::milliseconds{timeout},                          \
-              element, session, absent, failure, rule, {}},
+              element, session, absent, failure, rule, reply, {}},
 constexpr Operation kOperations[] = {
 #include <korvane/operations.def>
 };
@@ -75,6 +81,17 @@ constexpr bool keys_only_where_decoded() {
     return true;
 }
 static_assert(keys_only_where_decoded(), "exactly the rows that decode a device key carry one");
+
+constexpr bool one_login_and_one_logout() {
+    const auto count = [](ServiceReply reply) {
+        return std::count_if(std::begin(kOperations), std::end(kOperations),
+                             [reply](const Operation &op) { return op.service_reply == reply; });
+    };
+    for (const Operation &op : kOperations)
+        if ((op.service_reply == ServiceReply::login) != (op.rule == Rule::login)) return false;
+    return count(ServiceReply::login) == 1 && count(ServiceReply::logout) == 1;
+}
+static_assert(one_login_and_one_logout(), "the service opens sessions on the login row and ends them on one row");
 
 }  // namespace
 

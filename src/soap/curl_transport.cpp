@@ -260,6 +260,8 @@ void set_connection(Call &call, const HttpRequest &request, const TransportSetti
     call.headers.add("Content-Type: " + std::string(request.content_type));
     call.headers.add("SOAPAction: \"" + std::string(request.soap_action) + "\"");
     call.headers.add("Expect:");
+    for (const HeaderField &field : request.extra_headers)
+        call.headers.add(std::string(field.name) + ": " + std::string(field.value));
 
     SET(CURLOPT_ERRORBUFFER, call.error_buffer);
     SET(CURLOPT_NOSIGNAL, 1L);

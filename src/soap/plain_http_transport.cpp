@@ -111,7 +111,9 @@ std::string request_head(const PlainHttpUrl &url, const HttpRequest &request, st
     head += request.content_type;
     head += "\r\nSOAPAction: \"";
     head += request.soap_action;
-    head += "\"\r\nContent-Length: ";
+    head += "\"\r\n";
+    for (const HeaderField &field : request.extra_headers) (((head += field.name) += ": ") += field.value) += "\r\n";
+    head += "Content-Length: ";
     char digits[24];
     head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
     head += "\r\n\r\n";

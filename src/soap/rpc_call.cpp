@@ -71,6 +71,7 @@ std::optional<std::string> record(Agent::Impl &agent, Ending ending) noexcept {
 Ending failed(const Agent::Impl &agent, const Operation &op, const Failure &failure) noexcept {
     Ending ending{Outcome::failed, failure.status(), std::nullopt};
     try {
+        if (agent.hooks) agent.hooks->failure_detail = failure.detail();
         std::string text(op.failure_code);
         text += '^';
         text += agent.code_page.from_utf8(failure_message(failure));
@@ -81,7 +82,8 @@ Ending failed(const Agent::Impl &agent, const Operation &op, const Failure &fail
     return ending;
 }
 
-// The first absent text the row refuses, as "<absent code>^<name>".
+}  // namespace
+
 std::optional<std::string> refusal(const Operation &op, std::span<const Variant> args) {
     for (std::size_t i = 0; i < op.parameters.size(); ++i) {
         if (op.parameters[i].is_refused() && !args[i].text) {
@@ -94,6 +96,8 @@ std::optional<std::string> refusal(const Operation &op, std::span<const Variant>
     return std::nullopt;
 }
 
+namespace {
+
 // Builds the request, sends it and returns the reply as it arrived.
 HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Variant> args) {
     Request request = build_request(agent, op, args);
@@ -103,6 +107,11 @@ HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Vari
     http.soap_action = op.soap_action;
     http.timeout_ms = static_cast<std::uint32_t>(op.timeout.count());
     http.traced = static_cast<bool>(trace);
+    if (agent.hooks) {
+        http.extra_headers = agent.hooks->headers;
+        for (std::size_t k = 0; k < request.attachments.size() && k < agent.hooks->attachment_files.size(); ++k)
+            request.attachments[k].path = agent.hooks->attachment_files[k];
+    }
     // The trace shows the envelope, which a DIME body takes over.
     const std::string traced_envelope = trace ? request.envelope : std::string();
     std::unique_ptr<BodySource> body;

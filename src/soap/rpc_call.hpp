@@ -29,6 +29,9 @@ struct Request {
 Request build_request(const Agent::Impl &agent, const Operation &operation,
                       std::span<const Variant> args);
 
+// The first absent text the row refuses, as "<absent code>^<name>"; nothing when none is.
+std::optional<std::string> refusal(const Operation &operation, std::span<const Variant> args);
+
 // Runs one operation with arguments that match its row, records how it ended in the agent
 // (outcome and status), and returns its result text in the host's code page; std::nullopt
 // when memory ran out while that text itself was being built or converted. Never throws.

@@ -107,6 +107,12 @@ protected:
     std::optional<Failure> failure_;
 };
 
+// A request header of the caller's own, sent after SOAPAction as "name: value".
+struct HeaderField {
+    std::string_view name;
+    std::string_view value;
+};
+
 struct HttpRequest {
     std::string_view url;           // ends at its first zero byte, if it has one
     std::string_view soap_action;   // sent quoted in the SOAPAction header
@@ -116,6 +122,7 @@ struct HttpRequest {
     BodySource *source = nullptr;
     const ProgressCallback *progress = nullptr;
     bool traced = false;  // keep the heads of the exchange in the reply
+    std::span<const HeaderField> extra_headers;  // in order, after SOAPAction; empty : none
 };
 
 struct HttpReply {
