@@ -2,6 +2,10 @@
 # that cuts the power under it: the file system's own rows and, once the outbox is built, the
 # outbox's power-cut rows. Without libfuse3 the whole module is left out.
 
+# A FUSE daemon under qemu-user is no part of what the ARM runs are there to show.
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 if(NOT PkgConfig_FOUND)
   find_package(PkgConfig)
 endif()
@@ -35,8 +39,16 @@ target_include_directories(korvane_powercut_tests PRIVATE ${CMAKE_CURRENT_SOURCE
 target_link_libraries(korvane_powercut_tests PRIVATE korvane_test_support korvane_internal
   SQLite::SQLite3 GTest::gtest_main)
 target_compile_options(korvane_powercut_tests PRIVATE ${KORVANE_WARNINGS})
+# A sanitizer build forks slowly (its shadow memory): fewer random rounds there, every other
+# row in full.
+if(KORVANE_SANITIZE)
+  set(KORVANE_POWERCUT_RANDOM_ROUNDS 30)
+else()
+  set(KORVANE_POWERCUT_RANDOM_ROUNDS 300)
+endif()
 target_compile_definitions(korvane_powercut_tests PRIVATE
-  KORVANE_POWERCUT_FS="$<TARGET_FILE:powercut_fs>")
+  KORVANE_POWERCUT_FS="$<TARGET_FILE:powercut_fs>"
+  KORVANE_POWERCUT_RANDOM_ROUNDS=${KORVANE_POWERCUT_RANDOM_ROUNDS})
 add_dependencies(korvane_powercut_tests powercut_fs)
 gtest_discover_tests(korvane_powercut_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
   LABELS powercut)

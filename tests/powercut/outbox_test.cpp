@@ -3,8 +3,8 @@
 // and with a sync failing; after each cut and a remount every record a put reported stored is
 // whole, none is half there, and none is gone that the service has not answered.
 //
-// KORVANE_POWERCUT_POINTS sets how many random rounds the random row runs (300 by default;
-// 1000 for the full run by hand); KORVANE_POWERCUT_SEED repeats a run.
+// KORVANE_POWERCUT_POINTS sets how many random rounds the random row runs (300 by default, 30
+// in a sanitizer build; 1000 for the full run by hand); KORVANE_POWERCUT_SEED repeats a run.
 #include "powercut_mount.hpp"
 #include "test_service.hpp"
 
@@ -405,7 +405,7 @@ protected:
 
 std::uint64_t random_rounds() {
     if (const char* n = std::getenv("KORVANE_POWERCUT_POINTS")) return std::strtoull(n, nullptr, 10);
-    return 300;
+    return KORVANE_POWERCUT_RANDOM_ROUNDS;
 }
 
 TEST_P(OutboxPowercut, WhatWasStoredStaysWholeAndNothingIsHalfThere) {
