@@ -14,6 +14,7 @@
 #include <korvane/agent.hpp>
 #include <korvane/dispatch.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -85,12 +86,15 @@ const char *delivery_class_name(DeliveryClass c) noexcept;  // "none", "delivere
 struct DeliverBudget {
     std::uint64_t max_records = 0;  // records to attempt this round; 0 : every pending one
     bool ignore_backoff = false;    // attempt now even when the backoff says later
+    const std::atomic<bool> *stop = nullptr;  // once true, the round ends after the call in flight
 };
 
 struct DeliverReport {
     std::uint64_t attempts = 0, delivered = 0, refused = 0, quarantined = 0, ambiguous = 0;
     DeliveryClass stopped = DeliveryClass::none;  // why the round stopped early; none : it did not
     std::string text;       // the failure's text when it stopped early
+    Outcome stop_outcome = Outcome::none;  // how the agent's call that stopped it ended
+    std::uint32_t stop_status = 0;         // and its status
     bool not_due = false;   // nothing attempted: the backoff's time has not come
     OutboxError error;      // the outbox itself failed (busy, damaged, I/O)
 };

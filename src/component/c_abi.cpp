@@ -363,3 +363,8 @@ int32_t DllGetClassObject(const korvane_guid *clsid, const korvane_guid *iid, vo
 int32_t DllCanUnloadNow(void) { return as_status(can_unload_now()); }
 
 }  // extern "C"
+
+namespace korvane {
+// The agent behind a C handle, for the outbox's C functions (src/outbox/c_outbox.cpp).
+Agent *agent_of(korvane_agent *agent) noexcept { return agent ? &agent->agent : nullptr; }
+}  // namespace korvane

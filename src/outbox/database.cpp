@@ -47,6 +47,11 @@ void Database::execute(std::string_view sql) {
     }
 }
 
+void Database::execute_script(const char *sql) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) failed("cannot create the tables", rc);
+}
+
 std::int64_t Database::last_insert_id() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Database::changes() const { return sqlite3_changes(db_); }
 

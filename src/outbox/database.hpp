@@ -51,6 +51,7 @@ public:
     Database &operator=(const Database &) = delete;
 
     void execute(std::string_view sql);
+    void execute_script(const char *sql);  // several statements
     std::int64_t last_insert_id() const;
     std::int64_t changes() const;
     sqlite3 *handle() const noexcept { return db_; }

@@ -54,11 +54,15 @@ Call call(Agent &agent, const Operation &op, std::span<const Variant> args, Call
     return c;
 }
 
-// The session's login or logout, with the device's id and key where the row has them.
+// The session's login or logout, with the device's id and key where the row has them: the key
+// in its key parameter (or, in a row whose key is an ordinary text, its last parameter), the id
+// in the others.
 Call session_call(Agent &agent, const Operation &op, Text device_id, Text device_key) {
     std::vector<Variant> args;
+    bool has_key = false;
+    for (const Parameter &p : op.parameters) has_key |= p.kind == ParameterKind::key;
     for (const Parameter &p : op.parameters) {
-        if (p.kind == ParameterKind::key) args.emplace_back(device_key);
+        if (p.kind == ParameterKind::key || (!has_key && &p == &op.parameters.back())) args.emplace_back(device_key);
         else if (p.is_number()) args.emplace_back(std::int32_t{0});
         else args.emplace_back(device_id);
     }
@@ -132,9 +136,11 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
         delivered.clear();
     };
 
-    auto stop = [&](DeliveryClass c, std::string text) {
+    auto stop = [&](DeliveryClass c, std::string text, const Call &by) {
         report.stopped = c;
         report.text = std::move(text);
+        report.stop_outcome = by.outcome;
+        report.stop_status = by.status;
     };
 
     try {
@@ -160,7 +166,7 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
                 c.outcome == Outcome::refused)
                 k = DeliveryClass::login;
             if (k == DeliveryClass::quarantined) k = DeliveryClass::not_sent;
-            stop(k, "the login was not accepted: " + c.result);
+            stop(k, "the login was not accepted: " + c.result, c);
             return false;
         };
 
@@ -169,6 +175,7 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
             bool logged_in_again = false;  // for the record in hand, after a try-again reply
             while (next) {
                 if (budget.max_records && report.attempts >= budget.max_records) break;
+                if (budget.stop && budget.stop->load()) break;
                 PendingRecord &r = *next;
                 const std::string damage = damage_of(impl.paths, r);
                 const Operation *op = find_operation(r.dispid);
@@ -208,7 +215,7 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
                     s.bind(1, static_cast<std::int64_t>(r.id)).bind(2, std::string_view(c.result)).run();
                     t.commit();
                     if (logged_in_again) {
-                        stop(DeliveryClass::not_sent, "the service asked again to try later: " + c.result);
+                        stop(DeliveryClass::not_sent, "the service asked again to try later: " + c.result, c);
                         break;
                     }
                     logged_in_again = true;
@@ -239,7 +246,7 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
                     t.commit();
                 }
                 if (k == DeliveryClass::ambiguous) ++report.ambiguous;
-                stop(k, c.result);
+                stop(k, c.result, c);
                 break;
             }
             remove_delivered();

@@ -102,7 +102,7 @@ void create_or_check_schema(Database &db, std::string &outbox_id) {
     tables.step();
     const std::int64_t count = tables.integer(0);
     if (count == 0) {
-        db.execute(kSchema);
+        db.execute_script(kSchema);
         outbox_id = random_hex(16);
         Statement insert(db, "INSERT INTO meta(key, value) VALUES ('schema', ?1), ('outbox_id', ?2)");
         insert.bind(1, std::string_view(kSchemaVersion)).bind(2, std::string_view(outbox_id)).run();

@@ -3,6 +3,7 @@
 #include "argument_checks.hpp"
 #include "calls.hpp"
 #include "commands.hpp"
+#include "outbox_command.hpp"
 #include "page_access.hpp"
 #include "service.hpp"
 #include "wsdl.hpp"
@@ -439,6 +440,10 @@ int main(int argc, char **argv) {
                     "`korvane operations NAME` lists the parameters of an operation.\n\n") +
         kExitCodesHelp);
 
+    // outbox
+    OutboxCommand outbox;
+    CLI::App *outbox_cmd = add_outbox_command(app, outbox);
+
     // run
     RunOptions run_options;
     std::string run_file;
@@ -523,6 +528,7 @@ int main(int argc, char **argv) {
     if (serve_cmd->parsed()) return serve_command(serve);
     if (call_cmd->parsed()) return call_command(call, call_operation, call_words);
     if (run_cmd->parsed()) return run_command(run_options, run_file);
+    if (outbox_cmd->parsed()) return outbox_command(outbox);
     if (encode_cmd->parsed()) return key_encode(key_url, key_base);
     if (decode_cmd->parsed()) return key_decode(key_text);
     if (demo_cmd->parsed()) return demo_command(demo);

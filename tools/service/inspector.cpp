@@ -212,6 +212,7 @@ json summary(const JournalEntry &e) {
     j["code"] = code_of(e.result);
     j["accepted"] = e.accepted;
     j["fault"] = e.fault;
+    j["repeat_of"] = e.repeat_of;
     j["raw"] = e.raw;
     json values = json::array();  // what the page's search looks through, beside the above
     for (const auto &[element, value] : e.fields)

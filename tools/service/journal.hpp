@@ -61,6 +61,7 @@ struct JournalEntry {
     bool accepted = false;    // answered as the operation asks (stored, or a query answered)
     std::string fault;        // the scripted fault that answered it, as written; "" none
     std::uint64_t record = 0; // its number in records.jsonl; 0 when not stored
+    std::uint64_t repeat_of = 0; // an outbox record's repeat: the record its first attempt stored
 
     std::string envelope;     // the SOAP envelope received, session ids masked, cut when long
     bool envelope_cut = false;

@@ -392,6 +392,8 @@ HttpReply Service::answer(ReadResult read, JournalEntry entry, Journal::Capture 
                            : plan.answer->text;
                 entry.fault = plan.answer->describe();
                 note_session(request, entry);
+            } else if (const std::string id = RecordOnce::id_of(entry.headers); !id.empty()) {
+                std::tie(reply, text) = answer_once(id, request, entry);
             } else {
                 std::tie(reply, text) = answer(request, entry);
             }
@@ -612,6 +614,7 @@ bool Service::start(std::string *error) {
     try {
         store_ = std::make_unique<Store>(settings_.store, settings_.fsync);
         journal_ = std::make_unique<Journal>(settings_.store / "rejected", settings_.journal);
+        once_ = std::make_unique<RecordOnce>(settings_.store / "record-ids.tsv", settings_.fsync);
     } catch (const std::exception &e) {
         if (error) *error = std::string("cannot open the store: ") + e.what();
         store_.reset();

@@ -16,6 +16,7 @@
 #include "inspector.hpp"
 #include "journal.hpp"
 #include "soap_request.hpp"
+#include "record_once.hpp"
 #include "store.hpp"
 
 #include <chrono>
@@ -117,12 +118,14 @@ public:
 
 private:
     std::pair<HttpReply, std::string> answer(Request &request, JournalEntry &entry);  // the reply and its text
+    std::pair<HttpReply, std::string> answer_once(const std::string &id, Request &request, JournalEntry &entry);
     HttpReply scripted(const FaultRule &rule, std::string_view method_element) const;
     void note_session(const Request &request, JournalEntry &entry);  // the page's device and session
 
     Settings settings_;
     std::unique_ptr<Store> store_;
     std::unique_ptr<Journal> journal_;
+    std::unique_ptr<RecordOnce> once_;  // outbox records stored once per id (record_once.hpp)
     std::unique_ptr<HttpEngine> http_;
     int port_ = 0;
     std::vector<std::string> addresses_;  // listened on, after start()

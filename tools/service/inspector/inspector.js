@@ -91,6 +91,7 @@ function resultNode(entry) {
   if (code) node.append(el("span", { class: "code " + kind }, code));
   else if (!entry.accepted) node.append(el("span", { class: "code " + kind }, entry.fault ? "fault" : "refused"));
   node.append(rest);
+  if (entry.repeat_of) node.append(" ", el("span", { class: "code ok" }, "repeat"));
   return node;
 }
 
@@ -308,6 +309,7 @@ function summaryPairs(d) {
   ];
   if (d.fault) pairs.push(["scripted fault", el("span", { class: "mono" }, d.fault)]);
   if (d.record) pairs.push(["stored", "record " + d.record + " of records.jsonl"]);
+  if (d.repeat_of) pairs.push(["repeat", "of record " + d.repeat_of + ": answered as the first time, not stored again"]);
   pairs.push(["body", bytes(d.body_bytes)]);
   if (d.raw) {
     pairs.push(["raw bytes", el("span", {},

@@ -1,0 +1,98 @@
+// The outbox killed with SIGKILL at random moments of its puts and deliveries, a thousand
+// times: after each kill the outbox opens, every put that returned is whole or delivered,
+// no half record is left, and the service holds each record once.
+#include "outbox_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char **environ;
+
+namespace korvane::outbox_test {
+namespace {
+
+int rounds() {
+    const char *text = std::getenv("KORVANE_KILL_ROUNDS");
+    return text ? std::atoi(text) : 1000;
+}
+
+TEST(KillLoop, EveryPutThatReturnedIsWholeOrDeliveredOnce) {
+    Folder dir;
+    Service service;
+    const std::string box = dir / "ob";
+    const std::string picture = dir / "p.jpg";
+    const std::string log = dir / "log";
+    write_random_file(picture, 30000, 5);
+    const std::string key = service.key();
+    std::mt19937 random(20270103);
+    std::set<std::uint64_t> returned;
+    std::size_t log_read = 0;
+    std::uint64_t kills_in_delivery = 0;
+    for (int round = 0; round < rounds(); ++round) {
+        std::vector<std::string> words{KORVANE_OUTBOX_WORKER, box, key, picture, log};
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the worker ended by itself in round " << round;
+
+        // What the worker said it had stored.
+        const std::string lines = read_file(log);
+        for (std::size_t at = log_read; at < lines.size();) {
+            const std::size_t end = lines.find('\n', at);
+            if (end == std::string::npos) break;
+            if (lines[at] == 'p') returned.insert(std::stoull(lines.substr(at + 2, end - at - 2)));
+            else kills_in_delivery++;
+            at = log_read = end + 1;
+        }
+
+        OutboxError error;
+        auto outbox = Outbox::open(box, test_options(), error);
+        ASSERT_TRUE(outbox) << "round " << round << ": " << error.text;
+        std::uint64_t quarantined = 0;
+        ASSERT_TRUE(outbox->verify(&quarantined).ok());
+        ASSERT_EQ(quarantined, 0u) << "a half record in round " << round;
+        std::set<std::string> named;
+        std::set<std::uint64_t> kept;
+        for (const OutboxRecord &r : outbox->list()) {
+            kept.insert(r.id);
+            ASSERT_EQ(r.files.size(), 3u) << "record " << r.id << " in round " << round;
+            for (const OutboxFile &f : r.files) named.insert(f.name);
+        }
+        std::set<std::string> on_disk;
+        for (const auto &entry : std::filesystem::directory_iterator(box + "/files")) on_disk.insert(entry.path().filename().string());
+        ASSERT_EQ(on_disk, named) << "files without a row, or rows without files, in round " << round;
+        // Delivered: the service stored it under the record's id.
+        std::set<std::uint64_t> delivered;
+        const std::string prefix = outbox->outbox_id() + "-";
+        for (const std::string &line : service.record_ids())
+            if (line.starts_with(prefix)) {
+                ASSERT_TRUE(delivered.insert(std::stoull(line.substr(prefix.size()))).second);
+            }
+        for (std::uint64_t id : returned)
+            ASSERT_TRUE(kept.count(id) || delivered.count(id)) << "record " << id << " was lost in round " << round;
+    }
+    // The service holds each record once: one stored upload per record id.
+    std::size_t uploads = 0;
+    for (const std::string &l : service.records()) uploads += l.find("kill-loop") != std::string::npos;
+    EXPECT_EQ(uploads, service.record_ids().size());
+    EXPECT_GT(returned.size(), static_cast<std::size_t>(rounds()) / 4) << "the worker rarely got a put done";
+    EXPECT_GT(kills_in_delivery, 0u);
+    std::printf("kill loop: %d rounds, %zu puts returned, %zu delivered once each\n", rounds(), returned.size(), uploads);
+}
+
+}  // namespace
+}  // namespace korvane::outbox_test
