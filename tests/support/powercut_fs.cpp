@@ -340,6 +340,11 @@ int end_sync(bool counted) {
 
 Handle* handle(fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
 
+// Whether a call names the control file, by its path or by its open handle.
+bool is_control(const char* path, const fuse_file_info* fi) {
+    return (fi && fi->fh == kControlHandle) || (path && std::strcmp(path, kControl) == 0);
+}
+
 // --- control file ----------------------------------------------------------------------------
 
 std::string status_text() {
@@ -513,24 +518,28 @@ int op_link(const char* from, const char* to) {
 }
 
 int op_chmod(const char* path, mode_t mode, fuse_file_info* fi) {
+    if (is_control(path, fi)) return 0;
     if (g.frozen) return -EIO;
     if (fi && fi->fh) return ::fchmod(handle(fi)->fd, mode) == 0 ? 0 : -errno;
     return ::chmod(real(path).c_str(), mode) == 0 ? 0 : -errno;
 }
 
 int op_chown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+    if (is_control(path, fi)) return 0;
     if (g.frozen) return -EIO;
     if (fi && fi->fh) return ::fchown(handle(fi)->fd, uid, gid) == 0 ? 0 : -errno;
     return ::lchown(real(path).c_str(), uid, gid) == 0 ? 0 : -errno;
 }
 
 int op_utimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+    if (is_control(path, fi)) return 0;
     if (g.frozen) return -EIO;
     if (fi && fi->fh) return ::futimens(handle(fi)->fd, tv) == 0 ? 0 : -errno;
     return ::utimensat(AT_FDCWD, real(path).c_str(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -errno;
 }
 
 int op_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    if (is_control(path, fi)) return 0;
     Handle* h = fi && fi->fh ? handle(fi) : nullptr;
     if (int e = begin_op(h ? h->counted : counted_path(path), false)) return e;
     if (h) {
@@ -637,8 +646,8 @@ int op_release(const char*, fuse_file_info* fi) {
 }
 
 int op_fsync(const char*, int, fuse_file_info* fi) {
+    if (is_control(nullptr, fi)) return 0;
     Handle* h = handle(fi);
-    if (fi->fh == kControlHandle) return 0;
     if (int e = begin_op(h->counted, true)) return e;
     Node& n = g.nodes[h->id];
     if (sync_fails(h->counted)) {
@@ -660,6 +669,7 @@ int op_fsync(const char*, int, fuse_file_info* fi) {
 }
 
 int op_fallocate(const char*, int mode, off_t off, off_t len, fuse_file_info* fi) {
+    if (is_control(nullptr, fi)) return -EOPNOTSUPP;
     Handle* h = handle(fi);
     if (int e = begin_op(h->counted, false)) return e;
     data_changes(h->id, h->fd, {});
