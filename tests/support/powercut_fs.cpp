@@ -91,6 +91,7 @@ struct State {
     Fault fail_sync = Fault::off;
     Fault fail_write = Fault::off;
     std::set<pid_t> victims;
+    std::set<Handle*> handles;  // open ones; those the kernel never released go at unmount
     int ready_fd = -1;
 };
 
@@ -340,6 +341,19 @@ int end_sync(bool counted) {
 
 Handle* handle(fuse_file_info* fi) { return reinterpret_cast<Handle*>(fi->fh); }
 
+Handle* new_handle(int fd, Id id, bool counted) {
+    Handle* h = new Handle{fd, id, counted};
+    g.handles.insert(h);
+    return h;
+}
+
+void free_handle(Handle* h) {
+    if (!h) return;
+    ::close(h->fd);
+    g.handles.erase(h);
+    delete h;
+}
+
 // Whether a call names the control file, by its path or by its open handle.
 bool is_control(const char* path, const fuse_file_info* fi) {
     return (fi && fi->fh == kControlHandle) || (path && std::strcmp(path, kControl) == 0);
@@ -429,7 +443,7 @@ int op_opendir(const char* path, fuse_file_info* fi) {
     const int fd = ::open(r.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -errno;
     auto id = id_of_real(r);
-    fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, id ? *id : 0, true});
+    fi->fh = reinterpret_cast<std::uint64_t>(new_handle(fd, id ? *id : 0, true));
     return 0;
 }
 
@@ -452,11 +466,7 @@ int op_readdir(const char*, void* buf, fuse_fill_dir_t fill, off_t, fuse_file_in
 }
 
 int op_releasedir(const char*, fuse_file_info* fi) {
-    Handle* h = handle(fi);
-    if (h) {
-        ::close(h->fd);
-        delete h;
-    }
+    free_handle(handle(fi));
     return 0;
 }
 
@@ -567,7 +577,7 @@ int open_backing(const char* path, fuse_file_info* fi, bool creating, mode_t mod
     const int fd = ::open(r.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return -errno;
     const Id id = creating && !existed ? new_node(r, false) : id_of_real(r).value_or(0);
-    fi->fh = reinterpret_cast<std::uint64_t>(new Handle{fd, id, counted});
+    fi->fh = reinterpret_cast<std::uint64_t>(new_handle(fd, id, counted));
     fi->keep_cache = 1;
     return 0;
 }
@@ -584,10 +594,7 @@ int op_mknod(const char* path, mode_t mode, dev_t) {
     fi.flags = O_WRONLY | O_CREAT | O_EXCL;
     if (g.frozen) return -EIO;
     const int e = open_backing(path, &fi, true, mode);
-    if (e == 0) {
-        ::close(handle(&fi)->fd);
-        delete handle(&fi);
-    }
+    if (e == 0) free_handle(handle(&fi));
     return e;
 }
 
@@ -639,9 +646,7 @@ int op_flush(const char*, fuse_file_info*) { return 0; }
 
 int op_release(const char*, fuse_file_info* fi) {
     if (fi->fh == kControlHandle) return 0;
-    Handle* h = handle(fi);
-    ::close(h->fd);
-    delete h;
+    free_handle(handle(fi));
     return 0;
 }
 
@@ -769,5 +774,6 @@ int main(int argc, char** argv) {
     fuse_remove_signal_handlers(fuse_get_session(f));
     fuse_unmount(f);
     fuse_destroy(f);
+    while (!g.handles.empty()) free_handle(*g.handles.begin());
     return rc == 0 ? 0 : 1;
 }
