@@ -153,6 +153,10 @@ const std::vector<KeepCase> kKeepCases = {
       {Do::command, "fail-sync off"},
       {Do::sync_dir, "."}},
      {{"b", ""}}},
+    {"unsynced_state_kept_where_the_disk_wrote_it_back",
+     {{Do::durable, "a", "old"}, {Do::write, "a", "new"}, {Do::mkdir, "d"}, {Do::write, "d/b", "x"},
+      {Do::command, "keep-unsynced 100 1"}},
+     {{"a", "new"}, {"d/b", "x"}}},
     {"write_enospc", {{Do::durable, "a", "old"}, {Do::command, "fail-write next"}, {Do::append, "a", "+more", ENOSPC}, {Do::append, "a", "!"}, {Do::fsync, "a"}}, {{"a", "old!"}}},
 };
 

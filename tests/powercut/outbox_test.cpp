@@ -250,6 +250,7 @@ enum class Point {
     before_sync,  // cut instead of each sync point in turn
     after_sync,   // cut right after each sync point, before it is answered
     each_op,      // cut instead of each operation in turn
+    each_op_kept, // the same, with half of what was not synced written back by the disk anyway
     random_op,    // up to three puts of random sizes, cut at a random operation
     sync_eio,     // each sync point in turn fails with EIO; a cut afterwards
 };
@@ -264,11 +265,13 @@ const std::vector<PowercutRow> kRows = {
     {"put_before_each_sync", Phase::put, Point::before_sync},
     {"put_after_each_sync", Phase::put, Point::after_sync},
     {"put_at_each_operation", Phase::put, Point::each_op},
+    {"put_at_each_operation_some_unsynced_kept", Phase::put, Point::each_op_kept},
     {"puts_at_random_operations", Phase::put, Point::random_op},
     {"put_with_each_sync_failing", Phase::put, Point::sync_eio},
     {"deliver_before_each_sync", Phase::deliver, Point::before_sync},
     {"deliver_after_each_sync", Phase::deliver, Point::after_sync},
     {"deliver_at_each_operation", Phase::deliver, Point::each_op},
+    {"deliver_at_each_operation_some_unsynced_kept", Phase::deliver, Point::each_op_kept},
 };
 
 // How far the phase under test reaches, counted from its start: its sync points and operations.
@@ -283,6 +286,8 @@ std::string arm_command(Point point, const korvane::test::PowercutCounters& star
     case Point::after_sync: return "cut-after-sync " + std::to_string(start.syncs + offset);
     case Point::each_op:
     case Point::random_op: return "cut-at-op " + std::to_string(start.ops + offset);
+    case Point::each_op_kept:
+        return "cut-at-op " + std::to_string(start.ops + offset) + "\nkeep-unsynced 50 " + std::to_string(offset);
     case Point::sync_eio: return "fail-sync-at " + std::to_string(start.syncs + offset);
     }
     return {};
@@ -434,7 +439,8 @@ TEST_P(OutboxPowercut, WhatWasStoredStaysWholeAndNothingIsHalfThere) {
     const Extent extent = round(row.phase, row.point, 0);
     ASSERT_FALSE(HasFailure()) << "the phase fails without any cut";
     ASSERT_GT(extent.syncs, 0u);
-    const std::uint64_t points = row.point == Point::each_op ? extent.ops : extent.syncs;
+    const bool by_op = row.point == Point::each_op || row.point == Point::each_op_kept;
+    const std::uint64_t points = by_op ? extent.ops : extent.syncs;
     for (std::uint64_t offset = 1; offset <= points; ++offset) {
         SCOPED_TRACE(std::string(row.name) + " at " + std::to_string(offset) + " of " + std::to_string(points));
         round(row.phase, row.point, offset);

@@ -16,6 +16,8 @@
 //   fail-sync-at K          answer the K-th sync point with EIO
 //   fail-write next|every|off  answer writes with ENOSPC
 //   victim PID              a process killed with SIGKILL at the moment of the cut
+//   keep-unsynced P SEED    at the cut, each file's unsynced data and each folder's unsynced
+//                           names survive with P % chance (a disk writes back what it likes)
 // After a cut every operation fails with EIO until the file system is mounted again.
 #define FUSE_USE_VERSION 35
 #include <fuse.h>
@@ -36,6 +38,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -91,7 +94,9 @@ struct State {
     Fault fail_sync = Fault::off;
     Fault fail_write = Fault::off;
     std::set<pid_t> victims;
-    std::set<Handle*> handles;  // open ones; those the kernel never released go at unmount
+    std::set<Handle*> handles;
+    unsigned keep_percent = 0;
+    std::uint64_t keep_seed = 0;  // open ones; those the kernel never released go at unmount
     int ready_fd = -1;
 };
 
@@ -253,12 +258,24 @@ struct Materializer {
     std::unordered_map<Id, std::string> live;
     std::unordered_map<Id, std::string> made;  // files already written (hard links)
     std::set<Id> folders_seen;
+    std::mt19937_64 random{g.keep_seed};
+    std::unordered_map<Id, bool> kept;
+
+    // Whether the disk happened to write back this node's unsynced state before the cut.
+    bool keeps_unsynced(Id id) {
+        if (g.keep_percent == 0 || !live.count(id)) return false;
+        auto it = kept.find(id);
+        if (it != kept.end()) return it->second;
+        const bool keep = random() % 100 < g.keep_percent;
+        kept.emplace(id, keep);
+        return keep;
+    }
 
     void folder(Id id, const std::string& dest) {
         if (!folders_seen.insert(id).second) return;
         Node& n = g.nodes[id];
         std::map<std::string, Id> entries;
-        if (n.entries_dirty) {
+        if (n.entries_dirty && !keeps_unsynced(id)) {
             entries = n.entries;
         } else if (auto it = live.find(id); it != live.end()) {
             entries = live_entries(it->second);
@@ -276,7 +293,7 @@ struct Materializer {
                 continue;
             }
             std::string content;
-            if (c.data_dirty) {
+            if (c.data_dirty && !keeps_unsynced(child_id)) {
                 content = c.data;
             } else if (auto it = live.find(child_id); it != live.end()) {
                 read_all_path(it->second, content);
@@ -399,6 +416,11 @@ int control(const std::string& text) {
             g.fail_sync_at = n;
         } else if (cmd == "fail-sync" && parse_fault(arg, g.fail_sync)) {
         } else if (cmd == "fail-write" && parse_fault(arg, g.fail_write)) {
+        } else if (cmd == "keep-unsynced" && number && n <= 100) {
+            std::string seed;
+            words >> seed;
+            g.keep_percent = static_cast<unsigned>(n);
+            g.keep_seed = std::strtoull(seed.c_str(), nullptr, 10);
         } else if (cmd == "victim" && number && n > 0) {
             g.victims.insert(static_cast<pid_t>(n));
         } else {
