@@ -12,12 +12,17 @@
 #      client reads the registry and the type library back and runs a session through IDispatch,
 #      as a host whose ANSI code page is 1252 and as one whose code page is 936 (the agent's own
 #      Chinese messages as each reads them); the platform-free test tables of tests/ and the
-#      golden requests (korvane_win_tests.exe, googletest; rows not run under Wine listed with
-#      their reason); the time-outs against a stub that answers late or in pieces; regsvr32 /u,
+#      golden requests and the text-mode log (korvane_win_tests.exe, googletest; rows not run
+#      under Wine listed with their reason); the time-outs against a stub that answers late or
+#      in pieces; the form host (korvane_form_host.exe, under Xvfb: the control placed on a
+#      window and in-place activated, a sink on its event source, the VBScript session through
+#      IDispatch and the store checked alike, persistence, the property page by the properties
+#      verb, and nothing held afterwards); regsvr32 /u,
 #      and the registry's classes are as before; then the MSI: msiexec /i /qn, the VBScript
 #      session, msiexec /x /qn, and the registry and Program Files are as before;
-#   4. in the 64-bit prefix also: the about box shown under Xvfb and photographed
-#      (docs/about-box.png unless KORVANE_SCREENSHOT_DIR is set); a 32-bit host on 64-bit Windows
+#   4. in the 64-bit prefix also: the about box shown under Xvfb and photographed, and the form
+#      host's window and property frame (docs/about-box.png, docs/form-host.png,
+#      docs/property-page.png unless KORVANE_SCREENSHOT_DIR is set); a 32-bit host on 64-bit Windows
 #      (WoW64: syswow64\regsvr32 and syswow64\cscript with the 32-bit DLL); both DLLs registered
 #      side by side and unregistered in either order, each bitness's host creating the control
 #      exactly while its own DLL is registered, and the registry as before the pair.
@@ -106,7 +111,7 @@ pugixml=$(ls -d "$work"/apt/source/pugixml-*/ | head -1)
 build() {  # build ARCH DIR
   cmake -S . -B "$2" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$1.cmake -DCMAKE_BUILD_TYPE=Release \
     -DKORVANE_PUGIXML_SOURCE="$pugixml" &&
-    cmake --build "$2" -j"$(nproc)" --target korvane_dll korvane_msi korvane_client korvane_win_tests
+    cmake --build "$2" -j"$(nproc)" --target korvane_dll korvane_msi korvane_client korvane_form_host korvane_win_tests
 }
 row build x86_64 rc build x86_64 "$work/win64" || fail_now "the 64-bit build failed"
 row build i686 rc build i686 "$work/win32" || fail_now "the 32-bit build failed"
@@ -203,41 +208,19 @@ registry_as_before() {  # registry_as_before LOADER BEFORE AFTER
   return 0
 }
 
-# The about box under Xvfb: shown by AboutBox, photographed, closed with Return. There is no
-# window manager, so Wine draws the title bar itself (Managed=N) and the key goes to the
-# dialog given the focus. The wineserver must start with the display.
-about_box() {  # about_box LOADER
-  local loader=$1
-  "$loader" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
+# A display for the steps that show windows: Xvfb, with the wineserver started anew under it
+# (a wineserver keeps the display it started with). There is no window manager, so Wine draws
+# the title bars itself (Managed=N) and a key goes to the window given the focus.
+display_on() {  # display_on LOADER
+  "$1" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f
   wineserver -k
   wineserver -w
   Xvfb :87 -screen 0 800x600x24 -nolisten tcp >"$logs/xvfb.log" 2>&1 &
   xvfb_pid=$!
   sleep 1
   export DISPLAY=:87
-  timeout 120 "$loader" cscript //nologo "$(winpath tests/windows/about_box.vbs)" >"$logs/about-box-script.log" 2>&1 &
-  local script=$! window="" shown=0
-  for round in 1 2; do
-    window=""
-    for _ in $(seq 120); do
-      window=$(xdotool search --name '^About Korvane Control$' 2>/dev/null | head -1)
-      [ -n "$window" ] && break
-      sleep 0.5
-    done
-    [ -z "$window" ] && break
-    shown=$((shown + 1))
-    sleep 0.5
-    if [ "$round" = 1 ]; then
-      mkdir -p "$shots"
-      import -window "$window" "$shots/about-box.png" && echo "screenshot: $shots/about-box.png"
-    fi
-    xdotool windowfocus "$window"
-    xdotool key Return
-    sleep 0.5
-  done
-  wait "$script"
-  cat "$logs/about-box-script.log"
-  echo "dialogs seen: $shown"
+}
+display_off() {
   unset DISPLAY
   kill "$xvfb_pid" 2>/dev/null
   wait "$xvfb_pid" 2>/dev/null
@@ -245,7 +228,65 @@ about_box() {  # about_box LOADER
   wineserver -k
   wineserver -w
   wineserver -p 60
+}
+# Waits for a window named so (a bound, not a measure), photographs it into FILE unless FILE is
+# "", and presses Return in it. Fails when no such window shows.
+photograph() {  # photograph NAME_PATTERN FILE
+  local window="" _
+  for _ in $(seq 120); do
+    window=$(xdotool search --name "$1" 2>/dev/null | head -1)
+    [ -n "$window" ] && break
+    sleep 0.5
+  done
+  [ -z "$window" ] && { echo "no window named $1"; return 1; }
+  sleep 0.5
+  if [ -n "$2" ]; then
+    mkdir -p "$(dirname "$2")"
+    import -window "$window" "$2" && echo "screenshot: $2"
+  fi
+  xdotool windowfocus "$window"
+  xdotool key Return
+  sleep 0.5
+}
+
+# The about box under Xvfb: shown by AboutBox twice, the first photographed, each closed with
+# Return.
+about_box() {  # about_box LOADER
+  local loader=$1
+  display_on "$loader"
+  timeout 120 "$loader" cscript //nologo "$(winpath tests/windows/about_box.vbs)" >"$logs/about-box-script.log" 2>&1 &
+  local script=$! shown=0
+  photograph '^About Korvane Control$' "$shots/about-box.png" && shown=$((shown + 1)) &&
+    photograph '^About Korvane Control$' "" && shown=$((shown + 1))
+  wait "$script"
+  cat "$logs/about-box-script.log"
+  echo "dialogs seen: $shown"
+  display_off
   [ "$shown" = 2 ]
+}
+
+# The form host under Xvfb (it makes windows, which Wine cannot without a display): the
+# control placed on its window, the VBScript session through IDispatch, the property page by
+# the verb. "photo": the form and the property frame photographed (docs/form-host.png,
+# docs/property-page.png), each let go of with Return; "close": the host closes the frame.
+form_host() {  # form_host LOADER HOST_EXE photo|close
+  local loader=$1 exe=$2 mode=$3
+  display_on "$loader"
+  timeout 240 "$loader" "$exe" "$device" "$key" "$winmedia" "$sync_time" "$mode" &
+  local host=$! rc
+  if [ "$mode" = photo ]; then
+    photograph '^Korvane form host$' "$shots/form-host.png" &&
+      photograph 'Korvane Control' "$shots/property-page.png"
+  fi
+  wait "$host"
+  rc=$?
+  display_off
+  return $rc
+}
+form_session() {  # form_session BITS LOADER HOST_EXE photo|close
+  start_service "form-host-$1" || { row form-host "$1" rc false; return 1; }
+  row form-host "$1" count form_host "$2" "$3" "$4"
+  row form-store "$1" count python3 tests/windows/check_store.py "$store" "$media" "$winmedia" "$device"
 }
 
 # The VBScript session against a fresh service, and the service's store checked after it.
@@ -263,7 +304,7 @@ creates() {  # creates LOADER CSCRIPT
 
 # Every step for one bitness, in its own prefix.
 tried_as() {  # tried_as 64|32
-  local bits=$1 loader arch
+  local bits=$1 loader arch mode
   if [ "$bits" = 64 ]; then loader=$W64 arch=win64; else loader=$W32 arch=win32; fi
   local build=$work/win$bits
   local dll msi client
@@ -293,6 +334,8 @@ tried_as() {  # tried_as 64|32
     "$("$korvane" key encode "$stub/late")" "$("$korvane" key encode "$stub/trickle")" \
     "$("$korvane" key encode "$stub/slowhead")"
   if [ "$bits" = 64 ]; then row about-box "$bits" count about_box "$loader"; fi
+  if [ "$bits" = 64 ]; then mode=photo; else mode=close; fi
+  form_session "$bits" "$loader" "$build/tests/windows/korvane_form_host.exe" "$mode"
   row regsvr32-u "$bits" rc "$loader" regsvr32 /s /u "$dll"
   row cpp-client-after "$bits" count timeout 120 "$loader" "$client" unregistered
   row registry-after "$bits" rc registry_as_before "$loader" "classes-before-$bits" "classes-after-$bits"
@@ -381,6 +424,10 @@ stub_pid=""
 for bits in 64 32; do
   echo "---- the VBScript session, $bits-bit (operation | result | verdict)"
   tr -d '\r' <"$logs/vbscript-session-$bits.log" 2>/dev/null | grep '^|'
+done
+for bits in 64 32; do
+  echo "---- the form host's session, $bits-bit (operation | result | verdict)"
+  tr -d '\r' <"$logs/form-host-$bits.log" 2>/dev/null | grep '^|'
 done
 for log in "$logs"/*.log; do
   tr -d '\r' <"$log" | grep -E '^FAIL' | sed "s|^|$(basename "$log" .log): |"

@@ -4,6 +4,7 @@
 // back, every missing argument named at once, and the notes on stderr that save a second run.
 #include "tool_process.hpp"
 #include "../support/emulator.hpp"
+#include "../support/forward_proxy.hpp"
 
 #include <korvane/device_key.hpp>
 #include <korvane/operations.hpp>
@@ -13,6 +14,9 @@
 
 #include <netinet/in.h>
 #include <regex>
+#include <set>
+#include <map>
+#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,12 +175,11 @@ TEST_P(ExitStatusTest, JsonGivesTheSameClassAndExit) {
     const json *deciding = &objects.back();
     if (objects.size() == 3) deciding = &objects[1];  // login, operation, logout
     EXPECT_EQ((*deciding)["class"], GetParam().json_class) << r.out;
-    EXPECT_EQ((*deciding)["exit"], GetParam().status == 3 ? 0 : GetParam().status) << r.out;
+    EXPECT_EQ((*deciding)["exit"], GetParam().status) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Classes, ExitStatusTest,
-    ::testing::Values(
+// One row per class of ending, each provoked for real.
+const std::vector<ExitCase> kExitCases{
         ExitCase{"answered", {"call", "QueryLimitSpeed", "--device", "dev-1", "--endpoint", "{url}"}, 0, "answered", ""},
         ExitCase{"service_error_text_failing",
                  {"call", "InitTrans", "lpszDeviceId=dev-3", "--endpoint", "{url}", "--fail-on-reply"}, 3, "answered",
@@ -211,8 +214,57 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"login_refused", {"call", "QuerySyncTime", "--device", "dev-3", "--endpoint", "{url}"}, 67, "login",
                  "login did not succeed: E020\\^"},
         ExitCase{"run_first_failure_decides",
-                 {"run", "{dir}/script"}, 7, "connect", ""}),
+                 {"run", "{dir}/script"}, 7, "connect", ""},
+        // Nothing sent: the tool refuses the command line itself.
+        ExitCase{"usage_missing_arguments", {"call", "WriteFlux", "--device", "dev-1", "--endpoint", "{url}"}, 2,
+                 "usage", "5 missing arguments of WriteFlux"},
+        ExitCase{"usage_bad_key", {"call", "QuerySyncTime", "--device", "dev-1", "--key", "zz"}, 2, "usage",
+                 "--key: a device key is hexadecimal digits"},
+        ExitCase{"usage_empty_key", {"call", "QuerySyncTime", "--device", "dev-1", "--key", ""}, 2, "usage",
+                 "--device needs --key or --endpoint"},
+        ExitCase{"usage_unknown_option", {"call", "QuerySyncTime", "--no-such-option"}, 2, "usage",
+                 "--no-such-option"},
+        ExitCase{"usage_unreadable_script", {"run", "{dir}/no-such-script"}, 2, "usage", "cannot read"}};
+
+INSTANTIATE_TEST_SUITE_P(Classes, ExitStatusTest, ::testing::ValuesIn(kExitCases),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The manual's list of exit statuses and --help's say the same codes, and every one of them
+// but 1 (the agent's own failure: memory, a broken transport) has a row above that provokes
+// it, with the class the manual gives it.
+TEST(ExitStatusTable, TheManualAndHelpListWhatTheToolDoes) {
+    const std::string manual = read_file(std::filesystem::path(KORVANE_DOCS_DIR) / "korvane.md");
+    const auto section = manual.find("### Exit status");
+    ASSERT_NE(section, std::string::npos);
+    const std::string list = manual.substr(section, manual.find("\n#", section + 4) - section);
+    std::map<int, std::string> documented;  // status -> class ("" where the manual names none)
+    const std::regex item(R"(\n- \*\*([0-9]+)\*\*( \(`([a-z]+)`\))?)");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
+        documented[std::stoi((*it)[1])] = (*it)[3];
+    ASSERT_GE(documented.size(), 10u) << list;
+
+    const RunResult help = run_tool({"call", "--help"});
+    std::set<int> helped;
+    const std::regex help_line(R"(\n +([0-9]+)  )");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), help_line); it != std::sregex_iterator(); ++it)
+        helped.insert(std::stoi((*it)[1]));
+    std::set<int> listed;
+    for (const auto &entry : documented) listed.insert(entry.first);
+    EXPECT_EQ(helped, listed) << help.out;
+
+    for (const auto &[status, cls] : documented) {
+        if (status == 1) continue;
+        bool provoked = false;
+        for (const ExitCase &c : kExitCases) {
+            if (c.status != status) continue;
+            provoked = true;
+            if (!cls.empty()) {
+                EXPECT_EQ(cls, c.json_class) << "exit " << status << ", row " << c.name;
+            }
+        }
+        EXPECT_TRUE(provoked) << "no row provokes exit status " << status;
+    }
+}
 
 // --json: every field of a call's object, parsed back.
 TEST(JsonTest, OneObjectPerCallWithTheResultSplitAndMeasured) {
@@ -284,6 +336,62 @@ TEST(JsonTest, ResultsOfAnotherCodePageAreUtf8) {
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_EQ(json::parse(r.out)["result"], "1101^密钥为空");
 }
+
+// --json when the tool refuses the command line: the one object names every argument left out.
+TEST(JsonTest, ARefusedCommandLineIsOneObjectListingWhatIsMissing) {
+    const RunResult r = run_tool({"call", "WriteFlux", "lpszDeviceId=d", "--json"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const json object = json::parse(r.out);
+    EXPECT_EQ(object["class"], "usage");
+    EXPECT_EQ(object["exit"], 2);
+    EXPECT_EQ(object["missing"],
+              json::array({"lpszDirectId", "byDriveWayId", "lpszPeriodBegin", "lpszPeriodEnd"}));
+    EXPECT_FALSE(object["hint"].get<std::string>().empty());
+}
+
+// The proxy's user:password from a file or the environment, never from a word of the command
+// line; a proxy that asks for them and does not get them is a connection failure (exit 7).
+struct CredentialsCase {
+    const char *name;
+    const char *file_content;  // nullptr: no --proxy-credentials-file
+    const char *environment;   // KORVANE_PROXY_CREDENTIALS; nullptr: unset
+    bool file_missing;         // --proxy-credentials-file names no file
+    int status;
+};
+
+void PrintTo(const CredentialsCase &c, std::ostream *os) { *os << c.name; }
+
+class ProxyCredentialsTest : public ::testing::TestWithParam<CredentialsCase> {
+protected:
+    void TearDown() override { ::unsetenv("KORVANE_PROXY_CREDENTIALS"); }
+};
+
+TEST_P(ProxyCredentialsTest, ComeFromAFileOrTheEnvironment) {
+    const CredentialsCase &c = GetParam();
+    TempDir dir;
+    ServeProcess service(dir / "store");
+    korvane::test::ForwardProxy proxy("camera:s3cret");
+    std::vector<std::string> args{"call", "InitTrans", "lpszDeviceId=d", "--endpoint", service.url(), "--proxy",
+                                  proxy.url()};
+    if (c.file_content || c.file_missing) {
+        if (c.file_content) write_file(dir / "credentials", c.file_content);
+        args.insert(args.end(), {"--proxy-credentials-file", (dir / "credentials").string()});
+    }
+    if (c.environment) ::setenv("KORVANE_PROXY_CREDENTIALS", c.environment, 1);
+    const RunResult r = run_tool(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ProxyCredentialsTest,
+    ::testing::Values(CredentialsCase{"none", nullptr, nullptr, false, 7},
+                      CredentialsCase{"file", "camera:s3cret\n", nullptr, false, 0},
+                      CredentialsCase{"file_with_crlf", "camera:s3cret\r\nignored\n", nullptr, false, 0},
+                      CredentialsCase{"environment", nullptr, "camera:s3cret", false, 0},
+                      CredentialsCase{"file_before_environment", "camera:s3cret\n", "camera:wrong", false, 0},
+                      CredentialsCase{"wrong_password", "camera:wrong\n", nullptr, false, 7},
+                      CredentialsCase{"unreadable_file", nullptr, nullptr, true, 2}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct MissingCase {
     const char *name;

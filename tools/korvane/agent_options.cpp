@@ -8,6 +8,8 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <strings.h>
 #include <unistd.h>
 
@@ -40,6 +42,18 @@ std::string clock_text(double seconds) {
     else
         std::snprintf(text, sizeof text, "%ld:%02ld", whole / 60, whole % 60);
     return text;
+}
+
+// Where the proxy's user:password comes from without --proxy-credentials-file.
+constexpr const char *kProxyCredentialsVariable = "KORVANE_PROXY_CREDENTIALS";
+
+// A file's first line without its line end, as a secret is kept in a file of its own.
+bool read_first_line(const std::string &path, std::string &line) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::getline(in, line);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return !in.bad();
 }
 
 // The value of "Content-Length:" in a traced request head ("> Content-Length: 123").
@@ -78,6 +92,10 @@ void add_agent_options(CLI::App &command, AgentOptions &options) {
     command.add_option("--proxy", options.proxy,
                        "send through this HTTP proxy, http://host[:port] (default: none; the environment's"
                        " proxy variables are never read)");
+    command.add_option("--proxy-credentials-file", options.proxy_credentials_file,
+                       "read user:password for the proxy from this file's first line (default: the"
+                       " environment variable KORVANE_PROXY_CREDENTIALS, else none); never a word of the"
+                       " command line, which other users can read");
     command.add_option("--transport", options.transport,
                        "auto: the agent's own transport for plain http, libcurl for https and proxies;"
                        " curl: libcurl for every call")
@@ -149,6 +167,16 @@ bool ToolAgent::configure(const AgentOptions &options, std::string &error) {
                 "\"";
         return false;
     }
+    std::string credentials;
+    if (!options.proxy_credentials_file.empty()) {
+        if (!read_first_line(options.proxy_credentials_file, credentials)) {
+            error = "cannot read the proxy credentials from " + options.proxy_credentials_file;
+            return false;
+        }
+    } else if (const char *from_environment = std::getenv(kProxyCredentialsVariable)) {
+        credentials = from_environment;
+    }
+    if (!credentials.empty()) agent_.set_option("proxy_credentials", credentials);
     if (agent_.set_option("transport", options.transport) != 0) {
         error = "--transport takes auto or curl, not \"" + options.transport + "\"";
         return false;
@@ -190,6 +218,7 @@ CallReport ToolAgent::end_call(const std::string &result) {
     report.outcome = agent_.last_outcome();
     report.status = agent_.last_status();
     report.ending = classify(report.outcome, report.status);
+    report.exit = report.ending.exit_code;
     // An upload counts its body as it goes; a plain request is sent whole once it is sent at
     // all, which a reply (even a bad one) proves. Refused, unresolved, unconnected: nothing.
     const std::string_view cls = report.ending.name;

@@ -27,12 +27,15 @@ struct AgentOptions {
     bool trace_raw = false;  // the same with the envelopes as they are
     std::string ca_bundle;   // CAs to trust for https; "" : the system's store
     std::string proxy;       // http://host[:port]; "" : none
+    std::string proxy_credentials_file;  // its first line is user:password for the proxy; "" :
+                                         // $KORVANE_PROXY_CREDENTIALS, else none
     std::string transport = "auto";  // auto or curl
     std::optional<bool> progress;    // --progress / --no-progress; unset: when stderr is a terminal
     bool json = false;       // one JSON object per call on stdout instead of the result text
 };
 
-// Adds --code-page, --log, --trace, --trace-raw, --ca-bundle, --proxy, --transport,
+// Adds --code-page, --log, --trace, --trace-raw, --ca-bundle, --proxy,
+// --proxy-credentials-file, --transport,
 // --progress, --no-progress and --json to a subcommand.
 void add_agent_options(CLI::App &command, AgentOptions &options);
 

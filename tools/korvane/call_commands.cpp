@@ -52,6 +52,18 @@ std::string endpoint_of(std::string_view key) {
     return "the device key decodes to the endpoint URL \"" + printable(decode_device_key(key)) + "\"";
 }
 
+// The names of parameters, for the "missing" list of a refusal.
+std::vector<std::string> parameter_names(const std::vector<const Parameter *> &parameters) {
+    std::vector<std::string> names;
+    for (const Parameter *p : parameters) names.emplace_back(p->name);
+    return names;
+}
+
+constexpr const char *kOperationsHint = "`korvane operations` lists the operations, `korvane operations NAME` the "
+                                        "parameters of one";
+constexpr const char *kLoginHint = "log in with --device ID and --endpoint URL (or --key KEY)";
+constexpr const char *kEmptyHint = "give each as name=value; name= gives an empty text";
+
 constexpr const char *kEndpointHint =
     "no endpoint was given: log in first with --device ID and --endpoint URL (or --key KEY), "
     "e.g. korvane call QuerySyncTime --device 320100000001 "
@@ -77,22 +89,16 @@ std::string printable(std::string_view bytes) {
 
 int call_command(const CallOptions &options, const std::string &operation,
                  const std::vector<std::string> &words) {
+    const bool json = options.agent.json;
     std::string error;
     std::optional<Call> call = parse_call(operation, words, error);
-    if (!call) {
-        complain(error);
-        return kExitUsage;
-    }
+    if (!call) return refuse_usage({error, {}, kOperationsHint}, json);
     std::string key = options.key;
     if (!options.endpoint.empty()) {
-        if (!key.empty()) {
-            complain("give --key or --endpoint, not both");
-            return kExitUsage;
-        }
+        if (!key.empty()) return refuse_usage({"give --key or --endpoint, not both", {}, {}}, json);
         key = encode_device_key(options.endpoint);
     } else if (const std::optional<std::string> mistake = key_mistake(key)) {
-        complain("--key: " + *mistake);
-        return kExitUsage;
+        return refuse_usage({"--key: " + *mistake, {}, {}}, json);
     }
     const std::string_view method = call->operation->method;
     // InitTrans and WriteEnvStatus carry their own key: the options fill what is left out.
@@ -102,26 +108,18 @@ int call_command(const CallOptions &options, const std::string &operation,
         if (!options.device.empty() && method == "InitTrans" && !call->text("lpszDeviceId"))
             call->texts.emplace("lpszDeviceId", options.device);
     } else if (!options.device.empty() && key.empty()) {
-        complain("--device needs --key or --endpoint to log in");
-        return kExitUsage;
+        return refuse_usage({"--device needs --key or --endpoint to log in", {}, kLoginHint}, json);
     } else if (options.device.empty() && !key.empty()) {
-        complain("--key and --endpoint need --device to log in");
-        return kExitUsage;
+        return refuse_usage({"--key and --endpoint need --device to log in", {}, kLoginHint}, json);
     }
     // Every argument the agent would refuse as absent, at once, before anything is sent.
-    if (const auto missing = missing_parameters(*call); !missing.empty()) {
-        complain(missing_message(*call, missing));
-        return kExitUsage;
-    }
+    if (const auto missing = missing_parameters(*call); !missing.empty())
+        return refuse_usage({missing_message(*call, missing), parameter_names(missing), kEmptyHint}, json);
     const bool wrap = !carries_key && !options.device.empty() && !key.empty();
-    const bool json = options.agent.json;
     const std::string &code_page = options.agent.code_page;
 
     ToolAgent tool_agent;
-    if (!tool_agent.configure(options.agent, error)) {
-        complain(error);
-        return kExitUsage;
-    }
+    if (!tool_agent.configure(options.agent, error)) return refuse_usage({error, {}, {}}, json);
     Agent &agent = tool_agent.agent();
     if (wrap) {
         std::string error_words;
@@ -129,6 +127,7 @@ int call_command(const CallOptions &options, const std::string &operation,
                                        error_words);
         CallReport report = run_one(tool_agent, login);
         report.ending = classify_login(report.outcome, report.status, is_success(report.result));
+        report.exit = report.ending.exit_code;
         if (json) print_line(report_json(report, code_page));
         if (options.verbose) std::fprintf(stderr, "InitTrans: %s\n", report.result.c_str());
         if (report.ending.exit_code != kExitAnswered) {
@@ -140,7 +139,8 @@ int call_command(const CallOptions &options, const std::string &operation,
             return report.ending.exit_code;
         }
     }
-    const CallReport report = run_one(tool_agent, *call);
+    CallReport report = run_one(tool_agent, *call);
+    report.exit = exit_status(report, options.fail_on_reply);
     print_line(json ? report_json(report, code_page) : report.result);
     explain_refusal(*call, report, "");
     if (carries_key && report.outcome == Outcome::failed)
@@ -155,10 +155,11 @@ int call_command(const CallOptions &options, const std::string &operation,
         if (options.verbose || logout.outcome != Outcome::answered || !is_success(logout.result))
             std::fprintf(stderr, "CloseTrans: %s\n", logout.result.c_str());
     }
-    return exit_status(report, options.fail_on_reply);
+    return report.exit;
 }
 
 int run_command(const RunOptions &options, const std::string &file) {
+    const bool json = options.agent.json;
     std::string text;
     const std::string name = file == "-" ? "<stdin>" : file;
     if (file == "-") {
@@ -167,10 +168,7 @@ int run_command(const RunOptions &options, const std::string &file) {
         text = in.str();
     } else {
         std::ifstream in(file, std::ios::binary);
-        if (!in) {
-            complain("cannot read " + file);
-            return kExitUsage;
-        }
+        if (!in) return refuse_usage({"cannot read " + file, {}, {}}, json);
         std::ostringstream content;
         content << in.rdbuf();
         text = content.str();
@@ -183,37 +181,30 @@ int run_command(const RunOptions &options, const std::string &file) {
     for (int number = 1; std::getline(lines, line); ++number) {
         std::string error;
         const auto words = split_words(line, error);
-        if (!words) {
-            complain(name + ":" + std::to_string(number) + ": " + error);
-            return kExitUsage;
-        }
+        if (!words) return refuse_usage({name + ":" + std::to_string(number) + ": " + error, {}, {}}, json);
         if (words->empty()) continue;
         auto call = parse_call(words->front(), std::vector<std::string>(words->begin() + 1, words->end()), error);
-        if (!call) {
-            complain(name + ":" + std::to_string(number) + ": " + error);
-            return kExitUsage;
-        }
+        if (!call)
+            return refuse_usage({name + ":" + std::to_string(number) + ": " + error, {}, kOperationsHint}, json);
         calls.emplace_back(number, std::move(*call));
     }
 
     ToolAgent tool_agent;
     std::string error;
-    if (!tool_agent.configure(options.agent, error)) {
-        complain(error);
-        return kExitUsage;
-    }
+    if (!tool_agent.configure(options.agent, error)) return refuse_usage({error, {}, {}}, json);
     // Each result is labelled with the line and the operation it belongs to. The exit status
     // is the class of the first failure of the agent's, else 3 for a reply that is not a
     // success (with --fail-on-reply).
     int status = kExitAnswered;
     for (const auto &[number, call] : calls) {
-        const CallReport report = run_one(tool_agent, call);
-        if (options.agent.json)
+        CallReport report = run_one(tool_agent, call);
+        report.exit = exit_status(report, options.fail_on_reply);
+        if (json)
             print_line(report_json(report, options.agent.code_page, number));
         else
             print_line(std::to_string(number) + " " + std::string(call.operation->method) + ": " + report.result);
         explain_refusal(call, report, name + ":" + std::to_string(number) + ": ");
-        const int call_status = exit_status(report, options.fail_on_reply);
+        const int call_status = report.exit;
         const bool agent_failure = call_status != kExitAnswered && call_status != kExitReply;
         if (status == kExitAnswered || (status == kExitReply && agent_failure)) status = call_status;
     }

@@ -37,13 +37,31 @@ std::string report_json(const CallReport &report, const std::string &code_page, 
     std::snprintf(status, sizeof status, "0x%08X", report.status);
     object["status"] = status;
     object["class"] = report.ending.name;
-    object["exit"] = report.ending.exit_code;
+    object["exit"] = report.exit;
     object["elapsed_ms"] = static_cast<double>(static_cast<long long>(report.elapsed_ms * 1000)) / 1000;
     if (report.bytes_sent)
         object["bytes_sent"] = *report.bytes_sent;
     else
         object["bytes_sent"] = nullptr;
     return object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void print_usage_json(const UsageProblem &usage) {
+    nlohmann::ordered_json object;
+    object["class"] = "usage";
+    object["exit"] = kExitUsage;
+    object["problem"] = usage.problem;
+    object["missing"] = usage.missing;
+    object["hint"] = usage.hint;
+    const std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+int refuse_usage(const UsageProblem &usage, bool json) {
+    std::fprintf(stderr, "korvane: %s\n", usage.problem.c_str());
+    if (json) print_usage_json(usage);
+    return kExitUsage;
 }
 
 }  // namespace korvane::tool

@@ -150,10 +150,7 @@ int demo_command(const DemoOptions &options) {
     const std::string key = encode_device_key(url);
 
     ToolAgent tool_agent;
-    if (!tool_agent.configure(options.agent, error)) {
-        std::fprintf(stderr, "korvane: %s\n", error.c_str());
-        return kExitUsage;
-    }
+    if (!tool_agent.configure(options.agent, error)) return refuse_usage({error, {}, {}}, options.agent.json);
     const Recoder to_code_page(options.agent.code_page, "UTF-8");
     const auto values = demo_values(key, pictures, video);
 
@@ -178,12 +175,14 @@ int demo_command(const DemoOptions &options) {
                 call.texts.emplace(p.name, to_code_page(value));
         }
         tool_agent.begin_call(method);
-        const CallReport report = tool_agent.end_call(invoke(tool_agent.agent(), call));
+        CallReport report = tool_agent.end_call(invoke(tool_agent.agent(), call));
         const bool success = report.outcome == Outcome::answered && report.result.compare(0, 4, "0000") == 0;
         ++number;
+        // The demo fails on a reply that is not a success, as --fail-on-reply does.
+        if (!success) report.exit = report.ending.exit_code != kExitAnswered ? report.ending.exit_code : kExitReply;
         if (!success) {
             ++failures;
-            const int call_status = report.ending.exit_code != kExitAnswered ? report.ending.exit_code : kExitReply;
+            const int call_status = report.exit;
             if (status == kExitAnswered || (status == kExitReply && call_status != kExitReply)) status = call_status;
         }
         if (json)

@@ -107,6 +107,14 @@ bool read_page_token(const std::string &path, std::string &token) {
     return !in.bad();
 }
 
+// Whether the command line asks for --json, read from the words themselves: for a command
+// line that did not parse.
+bool asks_for_json(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--json") return true;
+    return false;
+}
+
 std::chrono::milliseconds milliseconds(double seconds) {
     return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
 }
@@ -522,7 +530,10 @@ int main(int argc, char **argv) {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
-        return code == 0 ? 0 : kExitUsage;
+        if (code == 0) return 0;
+        // A script that asked for JSON gets its object for a command line it got wrong too.
+        if (asks_for_json(argc, argv)) print_usage_json({e.what(), {}, "korvane --help lists the commands"});
+        return kExitUsage;
     }
 
     if (serve_cmd->parsed()) return serve_command(serve);

@@ -9,11 +9,15 @@
 // another file (a UTF-8 path) or, with "", none.
 //
 // The same rules as elsewhere: the bytes alone, at most kDiagnosticLogEntryCap of them, in one
-// write on a handle opened for appending only (the system appends each write whole at the end,
-// whoever else writes); no link or junction is followed anywhere on the path (each folder is
-// looked at before the next step, the file is opened as the link it may be and then refused);
-// anything but a plain disk file is left alone; nothing waits; a log that cannot be opened is
-// passed over silently.
+// write at the end of the file (the system appends each such write whole, whoever else writes);
+// no link or junction is followed anywhere on the path (each folder is looked at before the
+// next step, the file is opened as the link it may be and then refused); anything but a plain
+// disk file is left alone; nothing waits; a log that cannot be opened is passed over silently.
+//
+// On Windows the log is a text file appended as the C runtime's text mode "a+" appends: every
+// line feed of the entry is written as CR LF, and a Ctrl-Z that ends the file (an old
+// end-of-file mark, which would hide whatever follows it from a text-mode reader) is removed
+// before the entry is appended. A Ctrl-Z inside the entry is written as it is.
 #include "agent/diagnostic_log.hpp"
 
 #include <windows.h>
@@ -77,22 +81,53 @@ bool plain_folders(const std::wstring &file) {
     return true;
 }
 
+// The entry as text mode writes it: each line feed as CR LF.
+std::string as_text_mode(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size() + bytes.size() / 8);
+    for (const char c : bytes) {
+        if (c == '\n') text.push_back('\r');
+        text.push_back(c);
+    }
+    return text;
+}
+
+// Removes a Ctrl-Z that ends the file, as opening for "a+" in text mode does.
+void drop_end_of_file_mark(HANDLE handle) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(handle, &size) || size.QuadPart == 0) return;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(size.QuadPart - 1);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    char last = 0;
+    DWORD got = 0;
+    if (!ReadFile(handle, &last, 1, &got, &at) || got != 1 || last != '\x1a') return;
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = size.QuadPart - 1;
+    SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end);
+}
+
 void append_diagnostic_log(const std::string &path, std::string_view bytes) noexcept {
     try {
         const std::wstring file = widen(path);
         if (file.empty() || file.rfind(L"\\\\", 0) == 0) return;  // nor a device or pipe ("\\.\...")
         if (!plain_folders(file)) return;
         if (bytes.size() > kDiagnosticLogEntryCap) bytes = bytes.substr(0, kDiagnosticLogEntryCap);
-        HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+        const std::string text = as_text_mode(bytes);
+        HANDLE handle = CreateFileW(file.c_str(), FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return;
         BY_HANDLE_FILE_INFORMATION info{};
         const bool plain = GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
                            !(info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY));
-        if (plain && !bytes.empty()) {
+        if (plain && !text.empty()) {
+            drop_end_of_file_mark(handle);
+            OVERLAPPED end{};  // both offsets all ones: at the end of the file, whole
+            end.Offset = 0xFFFFFFFF;
+            end.OffsetHigh = 0xFFFFFFFF;
             DWORD written = 0;
-            WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+            WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, &end);
         }
         CloseHandle(handle);
     } catch (...) {

@@ -8,6 +8,7 @@
 // Null, are the absent text. Texts go to the agent in the ANSI code page and the result
 // comes back from it; the call itself is korvane::invoke, the same as on every platform.
 #include "component/windows/com_support.hpp"
+#include "component/windows/embedding.hpp"
 #include "component/windows/resource.h"
 #include "korvane_h.h"
 
@@ -55,11 +56,9 @@ class Control final : public IDispatch,
                       public IKorvaneOptions {
 public:
     Control() {
-        object_created();
         agent_.set_option("code_page", ansi_code_page_name());
         agent_.set_dialog_presenter(&show_dialog);
     }
-    ~Control() { object_destroyed(); }
     Control(const Control &) = delete;
     Control &operator=(const Control &) = delete;
 
@@ -78,6 +77,10 @@ public:
             *object = static_cast<ISpecifyPropertyPages *>(this);
         else if (iid == IID_IKorvaneOptions)
             *object = static_cast<IKorvaneOptions *>(this);
+        else if (void *part = embedding_.find(iid))
+            *object = part;
+        else if (void *part = events_.find(iid))
+            *object = part;
         else {
             *object = nullptr;
             return E_NOINTERFACE;
@@ -313,8 +316,16 @@ private:
         return S_OK;
     }
 
+    // Counted among the module's live objects from before its parts are made until after the
+    // last of them, which may let go of a host's site or sinks, is gone.
+    struct Live {
+        Live() noexcept { object_created(); }
+        ~Live() { object_destroyed(); }
+    } live_;
     ULONG references_ = 1;
     Agent agent_;
+    EventSource events_{static_cast<IDispatch *>(this)};
+    Embedding embedding_{static_cast<IDispatch *>(this), events_};  // let go of before the sinks
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // windows/dialogs.cpp - the about box (dialog 1) shown modally with no owner, its texts set
 // from the same dialog content as on every platform (about_box_dialog()), and the property
-// page (dialog 200) as an IPropertyPage that a property frame shows under the tab "General".
+// page (dialog 200) as an IPropertyPage that a property frame shows under the tab "General",
+// and that frame opened by the control's properties verb.
 #include "component/windows/com_support.hpp"
 #include "component/windows/resource.h"
 
@@ -154,6 +155,14 @@ private:
 void show_dialog(const Dialog &dialog) {
     DialogBoxParamW(module_handle(), MAKEINTRESOURCEW(IDD_ABOUTBOX_KORVANE), nullptr, about_box_procedure,
                     reinterpret_cast<LPARAM>(&dialog));
+}
+
+// The property frame the platform makes of the control's pages (the one page, whose content
+// `page` is), titled with the control's type name, modal to the host's window.
+void show_property_frame(HWND owner, IUnknown *object, const Dialog &) {
+    const std::wstring caption = load_string(IDS_KORVANE);
+    CLSID pages[] = {CLSID_KorvanePropPage};
+    OleCreatePropertyFrame(owner, 0, 0, caption.c_str(), 1, &object, 1, pages, LOCALE_USER_DEFAULT, 0, nullptr);
 }
 
 HRESULT create_property_page(REFIID iid, void **object) {
