@@ -25,11 +25,12 @@ fuzzdir=${KORVANE_FUZZ_DIR:-build-fuzz}
 step() { printf '\n==== %s\n' "$*"; }
 
 step "sanitizers: the test suite built with -fsanitize=address,undefined"
+# (the outbox's kill -9 loop with 200 rounds: its 1000 run in the normal build)
 cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=address,undefined \
   -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_EXAMPLES=OFF >/dev/null
 cmake --build "$asan" -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 KORVANE_KILL_ROUNDS=${KORVANE_KILL_ROUNDS:-200} \
   ctest --test-dir "$asan" --output-on-failure -j8
 
 step "valgrind: a few hundred calls of every kind"

@@ -62,7 +62,7 @@ fail_now() {
 # and CLI11 are headers only (the build machine's serve); gSOAP has no multiarch -dev package,
 # so the DIME peer tests skip themselves here.
 target_libraries=(libcurl4-openssl-dev libpugixml-dev libmicrohttpd-dev libgnutls28-dev libssl-dev libgtest-dev
-  libgmock-dev)
+  libgmock-dev libsqlite3-dev)
 install_packages() {
   local packages=(crossbuild-essential-"$arch" qemu-user dpkg-dev)
   local p
@@ -133,6 +133,7 @@ step build cmake --build "$work/tree" -j"$(nproc)" --target "${targets[@]}" || f
 # binfmt_misc mounted inside a new user namespace is that namespace's own: the handler
 # registered there serves the programs started inside it and nowhere else. The mask takes
 # executables and position-independent ones (e_type 2 and 3) of the target's class and machine.
+# The outbox's kill -9 loop starts a process every round, each through qemu: 100 rounds here.
 magic="\\x7fELF${elf_class}\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x02\\x00${machine}"
 mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 run_suite() {
@@ -142,7 +143,7 @@ run_suite() {
     printf "%s" ":korvane-$2:M::$3:$4:$(command -v "$5"):F" >"$1/binfmt/register"
     shift 5
     exec "$@"' register "$work" "$arch" "$magic" "$mask" "$qemu" \
-    env QEMU_LD_PREFIX=/ ctest --test-dir "$work/tree" --output-on-failure --output-junit "$work/junit.xml" \
+    env QEMU_LD_PREFIX=/ KORVANE_KILL_ROUNDS=${KORVANE_KILL_ROUNDS:-100} ctest --test-dir "$work/tree" --output-on-failure --output-junit "$work/junit.xml" \
     -j2 --timeout 900
 }
 rm -f "$work/junit.xml"

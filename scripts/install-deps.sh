@@ -22,6 +22,7 @@ base=(
   libhttp-parser-dev                    # HTTP reply parser of the plain-http transport
   nlohmann-json3-dev                    # records.jsonl of the embedded service
   libcli11-dev                          # command-line parsing of the korvane tool
+  libsqlite3-dev                        # the outbox's records (SQLite, WAL)
   lowdown                               # the man pages, from Markdown
 )
 # Tests, benchmarks, fuzzing and the hardening checks.

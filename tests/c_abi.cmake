@@ -31,7 +31,7 @@ target_compile_definitions(korvane_tests PRIVATE
 add_test(NAME c_abi.exports
   COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:korvane_shared>
           -DSONAME=$<TARGET_SONAME_FILE_NAME:korvane_shared>
-          -DHEADER=${PROJECT_SOURCE_DIR}/include/korvane/korvane.h
+          "-DHEADER=${PROJECT_SOURCE_DIR}/include/korvane/korvane.h;${PROJECT_SOURCE_DIR}/include/korvane/outbox.h"
           -DDEFINITIONS=${PROJECT_SOURCE_DIR}/include/korvane/operations.def
           -P ${CMAKE_CURRENT_SOURCE_DIR}/c_abi/check_exports.cmake)
 

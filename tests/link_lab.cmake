@@ -3,8 +3,9 @@
 # CPU, so ctest runs them side by side.
 if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND NOT WIN32)
   find_package(nlohmann_json 3 REQUIRED)
-  add_executable(korvane_link_lab link_lab/link_lab_test.cpp link_lab/lab.cpp)
-  target_include_directories(korvane_link_lab PRIVATE link_lab ${PROJECT_SOURCE_DIR}/tools/service)
+  add_executable(korvane_link_lab link_lab/link_lab_test.cpp link_lab/lab.cpp
+    link_lab/outbox_lab_test.cpp outbox/outbox_support.cpp)
+  target_include_directories(korvane_link_lab PRIVATE link_lab outbox ${PROJECT_SOURCE_DIR}/tools/service)
   target_link_libraries(korvane_link_lab PRIVATE
     korvane_service korvane_internal nlohmann_json::nlohmann_json GTest::gtest Threads::Threads)
   target_compile_options(korvane_link_lab PRIVATE ${KORVANE_WARNINGS})

@@ -2,7 +2,7 @@
 # the full-disk rows mount a small tmpfs (root; skipped with the reason otherwise), and the
 # kill -9 loop runs outbox_worker and kills it at random moments.
 if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND NOT WIN32)
-  add_executable(korvane_outbox_tests outbox/outbox_test.cpp outbox/outbox_support.cpp)
+  add_executable(korvane_outbox_tests outbox/outbox_test.cpp outbox/full_disk_test.cpp outbox/outbox_support.cpp)
   target_include_directories(korvane_outbox_tests PRIVATE outbox ${PROJECT_SOURCE_DIR}/tools/service)
   target_link_libraries(korvane_outbox_tests PRIVATE korvane_service korvane_internal GTest::gtest_main Threads::Threads)
   target_compile_options(korvane_outbox_tests PRIVATE ${KORVANE_WARNINGS})
@@ -19,4 +19,15 @@ if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND
   add_dependencies(korvane_outbox_kill_loop outbox_worker)
   gtest_discover_tests(korvane_outbox_kill_loop TEST_PREFIX "outbox." DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300 LABELS outbox_durability)
+endif()
+
+# examples/outbox.c, complete as the README shows it, against korvane serve.
+if(KORVANE_BUILD_EXAMPLES AND KORVANE_BUILD_TOOLS AND NOT WIN32)
+  add_test(NAME outbox.example_c
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/outbox/example_run.sh $<TARGET_FILE:korvane>
+                   $<TARGET_FILE:korvane_example_outbox_c>)
+endif()
+if(KORVANE_BUILD_TOOLS AND NOT WIN32)
+  add_test(NAME outbox.watch_ends_on_sigterm
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/outbox/watch_run.sh $<TARGET_FILE:korvane>)
 endif()

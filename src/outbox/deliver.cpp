@@ -12,6 +12,7 @@
 #include <korvane/dispatch.hpp>
 #include <korvane/operations.hpp>
 
+#include <deque>
 #include <new>
 
 namespace korvane {
@@ -23,7 +24,7 @@ namespace {
 // The HTTP header every attempt carries: "<outbox id>-<record number>".
 constexpr std::string_view kRecordHeader = "Korvane-Outbox-Record";
 // Delivered records are removed in one transaction per this many (and at the round's end).
-constexpr std::size_t kRemovalGroup = 32;
+constexpr std::size_t kRemovalGroup = 256;
 
 const Operation *row_where(bool (*match)(const Operation &)) {
     for (const Operation &op : operations())
@@ -66,7 +67,8 @@ Call session_call(Agent &agent, const Operation &op, Text device_id, Text device
         else if (p.is_number()) args.emplace_back(std::int32_t{0});
         else args.emplace_back(device_id);
     }
-    return call(agent, op, args, nullptr);
+    CallHooks hooks;  // no header of its own: only the failure's detail is wanted
+    return call(agent, op, args, &hooks);
 }
 
 struct PendingRecord {
@@ -77,20 +79,48 @@ struct PendingRecord {
     std::vector<std::uint64_t> sizes;
 };
 
-std::optional<PendingRecord> next_pending(Database &db, std::uint64_t after) {
-    Statement row(db, "SELECT id, dispid, arguments FROM records WHERE state = 'pending' AND id > ?1 ORDER BY id LIMIT 1");
-    row.bind(1, static_cast<std::int64_t>(after));
-    if (!row.step()) return std::nullopt;
-    PendingRecord r{static_cast<std::uint64_t>(row.integer(0)), static_cast<std::int32_t>(row.integer(1)), row.text(2), {}, {}, {}};
-    Statement files(db, "SELECT name, size, sha256 FROM files WHERE record = ?1 ORDER BY position");
-    files.bind(1, static_cast<std::int64_t>(r.id));
-    while (files.step()) {
-        r.names.push_back(files.text(0));
-        r.sizes.push_back(static_cast<std::uint64_t>(files.integer(1)));
-        r.sha256.push_back(files.text(2));
+// The pending records after a given one, oldest first, read from the database a batch at a
+// time (records put while the round runs are found by the next batch).
+class PendingQueue {
+public:
+    explicit PendingQueue(Database &db)
+        : rows_(db, "SELECT id, dispid, arguments FROM records WHERE state = 'pending' AND id > ?1 ORDER BY id LIMIT ?2"),
+          files_(db, "SELECT record, name, size, sha256 FROM files WHERE record BETWEEN ?1 AND ?2 ORDER BY record, position") {}
+
+    std::optional<PendingRecord> next(std::uint64_t after) {
+        while (!batch_.empty() && batch_.front().id <= after) batch_.pop_front();
+        if (batch_.empty()) fill(after);
+        if (batch_.empty()) return std::nullopt;
+        PendingRecord r = std::move(batch_.front());
+        batch_.pop_front();
+        return r;
     }
-    return r;
-}
+
+private:
+    void fill(std::uint64_t after) {
+        rows_.reset();
+        rows_.bind(1, static_cast<std::int64_t>(after)).bind(2, std::int64_t{kBatch});
+        while (rows_.step())
+            batch_.push_back({static_cast<std::uint64_t>(rows_.integer(0)), static_cast<std::int32_t>(rows_.integer(1)),
+                              rows_.text(2), {}, {}, {}});
+        if (batch_.empty()) return;
+        files_.reset();
+        files_.bind(1, static_cast<std::int64_t>(batch_.front().id)).bind(2, static_cast<std::int64_t>(batch_.back().id));
+        auto at = batch_.begin();
+        while (files_.step()) {
+            const auto record = static_cast<std::uint64_t>(files_.integer(0));
+            while (at != batch_.end() && at->id < record) ++at;
+            if (at == batch_.end() || at->id != record) continue;  // a record not pending
+            at->names.push_back(files_.text(1));
+            at->sizes.push_back(static_cast<std::uint64_t>(files_.integer(2)));
+            at->sha256.push_back(files_.text(3));
+        }
+    }
+
+    static constexpr int kBatch = 64;
+    Statement rows_, files_;
+    std::deque<PendingRecord> batch_;
+};
 
 // Why a record's copies cannot be sent; "" when every one is whole.
 std::string damage_of(const Paths &paths, const PendingRecord &r) {
@@ -153,7 +183,8 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
             report.not_due = true;
             return report;
         }
-        std::optional<PendingRecord> next = next_pending(**db, 0);
+        PendingQueue queue(**db);
+        std::optional<PendingRecord> next = queue.next(0);
         if (!next) return report;
 
         const Operation *login = row_where([](const Operation &op) { return op.rule == Rule::login; });
@@ -186,7 +217,7 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
                                 DeliveryClass::quarantined, false);
                     t.commit();
                     ++report.quarantined;
-                    next = next_pending(**db, r.id);
+                    next = queue.next(r.id);
                     continue;
                 }
                 const std::string record_id = impl.id + "-" + std::to_string(r.id);
@@ -205,7 +236,7 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
                     const std::uint64_t after = r.id;
                     delivered.push_back(std::move(r));
                     if (delivered.size() >= kRemovalGroup) remove_delivered();
-                    next = next_pending(**db, after);
+                    next = queue.next(after);
                     logged_in_again = false;
                     continue;
                 }
@@ -229,7 +260,7 @@ DeliverReport Outbox::deliver(Agent &agent, Text device_id, Text device_key, Del
                     t.commit();
                     if (k == DeliveryClass::refused) ++report.refused;
                     else ++report.quarantined;
-                    next = next_pending(**db, r.id);
+                    next = queue.next(r.id);
                     continue;
                 }
                 // Not sent, or ambiguous: the round stops; the record waits for the next.

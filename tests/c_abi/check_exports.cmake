@@ -2,6 +2,7 @@
 # (one korvane_<Method> per row of operations.def among them) and nothing else: no C++
 # symbol, no symbol of the standard library. Every one carries the version node KORVANE_1,
 # and the library's SONAME is the one given.
+# HEADER may list several headers (korvane.h;outbox.h).
 #   cmake -DLIBRARY=libkorvane.so -DSONAME=libkorvane.so.0 -DHEADER=korvane.h
 #         -DDEFINITIONS=operations.def -P this
 
@@ -39,11 +40,13 @@ endif()
 
 # What the header declares: its KORVANE_API lines, and the typed function of every row.
 set(declared "")
-file(STRINGS ${HEADER} declarations REGEX "^[ ]*KORVANE_API ")
-foreach(line IN LISTS declarations)
-  if(NOT line MATCHES "##" AND line MATCHES "([A-Za-z_][A-Za-z0-9_]*)\\(")
-    list(APPEND declared "${CMAKE_MATCH_1}")
-  endif()
+foreach(header IN LISTS HEADER)
+  file(STRINGS ${header} declarations REGEX "^[ ]*KORVANE_API ")
+  foreach(line IN LISTS declarations)
+    if(NOT line MATCHES "##" AND line MATCHES "([A-Za-z_][A-Za-z0-9_]*)\\(")
+      list(APPEND declared "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
 endforeach()
 file(STRINGS ${DEFINITIONS} rows REGEX "^KORVANE_OPERATION0?\\(")
 list(LENGTH rows row_count)

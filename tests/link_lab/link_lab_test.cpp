@@ -176,6 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Links, LinkLab, ::testing::Combine(::testing::ValuesIn(
 }  // namespace
 
 void set_no_lab(std::string why) { g_no_lab = std::move(why); }
+const std::string &no_lab() { return g_no_lab; }
 
 }  // namespace korvane
 

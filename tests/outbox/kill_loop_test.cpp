@@ -30,7 +30,7 @@ TEST(KillLoop, EveryPutThatReturnedIsWholeOrDeliveredOnce) {
     const std::string box = dir / "ob";
     const std::string picture = dir / "p.jpg";
     const std::string log = dir / "log";
-    write_random_file(picture, 30000, 5);
+    write_random_file(picture, 10000, 5);
     const std::string key = service.key();
     std::mt19937 random(20270103);
     std::set<std::uint64_t> returned;
@@ -43,7 +43,7 @@ TEST(KillLoop, EveryPutThatReturnedIsWholeOrDeliveredOnce) {
         argv.push_back(nullptr);
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40000)(random)));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 60000)(random)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -89,7 +89,9 @@ TEST(KillLoop, EveryPutThatReturnedIsWholeOrDeliveredOnce) {
     std::size_t uploads = 0;
     for (const std::string &l : service.records()) uploads += l.find("kill-loop") != std::string::npos;
     EXPECT_EQ(uploads, service.record_ids().size());
-    EXPECT_GT(returned.size(), static_cast<std::size_t>(rounds()) / 4) << "the worker rarely got a put done";
+    // The kills fell on puts and on rounds of delivery alike.
+    EXPECT_GT(returned.size(), static_cast<std::size_t>(rounds()) / 10) << "the worker rarely got a put done";
+    EXPECT_GT(uploads, static_cast<std::size_t>(rounds()) / 10) << "the worker rarely delivered";
     EXPECT_GT(kills_in_delivery, 0u);
     std::printf("kill loop: %d rounds, %zu puts returned, %zu delivered once each\n", rounds(), returned.size(), uploads);
 }

@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -41,6 +44,7 @@ struct PutRefusalRow {
     OutboxCode code;
     const char *text;  // a part of the error's text
 };
+void PrintTo(const PutRefusalRow &row, std::ostream *os) { *os << row.name; }
 
 const Operation &row_where(bool (*match)(const Operation &)) {
     for (const Operation &op : operations())
@@ -59,6 +63,7 @@ TEST_P(PutRefusal, StoresNothingAndSaysWhy) {
     const Operation *op = &row_with_files();
     RecordArguments args = record_arguments(*op, "tag", {picture});
     std::vector<Variant> variants;
+    RecordArguments other;  // another row's arguments, kept alive for the variants
     std::string expected = row.text;
     switch (row.spoil) {
         case PutRefusalRow::Spoil::absent_first_refused: {
@@ -71,11 +76,13 @@ TEST_P(PutRefusal, StoresNothingAndSaysWhy) {
         }
         case PutRefusalRow::Spoil::login_row:
             op = &row_where([](const Operation &o) { return o.rule == Rule::login; });
-            variants = record_arguments(*op, "x").variants();
+            other = record_arguments(*op, "x");
+            variants = other.variants();
             break;
         case PutRefusalRow::Spoil::query_row:
             op = &row_where([](const Operation &o) { return o.service_reply == ServiceReply::limit_speed; });
-            variants = record_arguments(*op, "x").variants();
+            other = record_arguments(*op, "x");
+            variants = other.variants();
             break;
         case PutRefusalRow::Spoil::too_few:
             variants = args.variants();
@@ -119,6 +126,7 @@ struct LimitRow {
     std::size_t stored_before_refusal;  // puts that succeed before the first refusal
     const char *text;
 };
+void PrintTo(const LimitRow &row, std::ostream *os) { *os << row.name; }
 
 class Limits : public ::testing::TestWithParam<LimitRow> {};
 
@@ -162,6 +170,7 @@ struct ClassRow {
     const char *result;
     DeliveryClass expected;
 };
+void PrintTo(const ClassRow &row, std::ostream *os) { *os << row.name; }
 
 class Classes : public ::testing::TestWithParam<ClassRow> {};
 
@@ -274,7 +283,8 @@ TEST(Deliver, ARepeatedRecordIdIsStoredOnceAndAnsweredAsTheFirstTime) {
     Agent agent;
     agent.InitTrans("dev-1", service.key());
     const Operation &op = row_without_files();
-    const auto args = record_arguments(op, "once").variants();
+    const RecordArguments record = record_arguments(op, "once");
+    const auto args = record.variants();
     const HeaderField header{"Korvane-Outbox-Record", "00112233445566778899aabbccddeeff-9"};
     CallHooks hooks;
     hooks.headers = std::span<const HeaderField>(&header, 1);
@@ -381,6 +391,7 @@ struct DamageRow {
     enum class Damage { remove, truncate, flip } damage;
     const char *reason;
 };
+void PrintTo(const DamageRow &row, std::ostream *os) { *os << row.name; }
 
 class Quarantine : public ::testing::TestWithParam<DamageRow> {};
 
@@ -440,6 +451,7 @@ struct BadDatabaseRow {
     void (*spoil)(const std::string &db);
     const char *text;
 };
+void PrintTo(const BadDatabaseRow &row, std::ostream *os) { *os << row.name; }
 
 class BadDatabase : public ::testing::TestWithParam<BadDatabaseRow> {};
 
@@ -517,6 +529,39 @@ TEST(Put, ThreadsPutAtOnceAndEveryRecordIsWhole) {
     EXPECT_TRUE(outbox->verify(&set_aside).ok());
     EXPECT_EQ(set_aside, 0u);
     EXPECT_EQ(files_in(dir / "ob"), 60u);
+}
+
+TEST(Put, OneOutboxPutsWhileAnotherOnTheSameFolderDelivers) {
+    Folder dir;
+    Service service;
+    auto putter = open_outbox(dir / "ob", test_options());
+    auto deliverer = open_outbox(dir / "ob", test_options());  // as another process would
+    const std::string picture = dir / "p.jpg";
+    write_random_file(picture, 5000, 4);
+    std::atomic<bool> done{false};
+    std::thread puts([&] {
+        for (int i = 0; i < 60; ++i) {
+            const PutResult r = putter->put(row_with_files().dispid,
+                                            record_arguments(row_with_files(), "both-" + std::to_string(100 + i), {picture}).variants());
+            if (!r.ok()) ADD_FAILURE() << r.error.text;
+        }
+        done = true;
+    });
+    Agent agent;
+    std::uint64_t delivered = 0;
+    for (int round = 0; round < 10000 && (!done || deliverer->status().pending); ++round) {
+        const DeliverReport r = deliverer->deliver(agent, std::string_view("dev-1"), std::string_view(service.key()), {0, true});
+        ASSERT_TRUE(r.error.ok()) << r.error.text;
+        delivered += r.delivered;
+    }
+    puts.join();
+    EXPECT_EQ(delivered, 60u);
+    std::vector<std::string> stored;
+    for (const std::string &l : service.records())
+        if (const auto at = l.find("both-"); at != std::string::npos) stored.push_back(l.substr(at, 8));
+    ASSERT_EQ(stored.size(), 60u);
+    EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
+    EXPECT_EQ(files_in(dir / "ob"), 0u);
 }
 
 TEST(Drop, RemovesTheRowThenItsFiles) {

@@ -1,5 +1,5 @@
 // outbox_worker.cpp - the process the kill -9 loop kills: puts records with three pictures and
-// delivers them, over and over, logging each put that returned its id ("p ID") and each
+// delivers them, over and over (a round first, then two puts), logging each put that returned its id ("p ID") and each
 // round that ended ("d"), until it is killed.
 //   outbox_worker DIR KEY PICTURE LOG
 #include <korvane/agent.hpp>
@@ -37,13 +37,15 @@ int main(int argc, char **argv) {
         else args.emplace_back(std::string_view("kill-loop"));
     }
     Agent agent;
+    // A round of delivery first (what earlier workers left), then two puts, and so on.
     for (unsigned i = 0;; ++i) {
-        const PutResult r = outbox->put(op->dispid, args);
-        if (r.ok()) {
-            const std::string line = "p " + std::to_string(r.id) + "\n";
-            if (::write(log, line.data(), line.size()) < 0) return 1;
-        }
-        if (i % 3 == 2) {
+        if (i % 3) {
+            const PutResult r = outbox->put(op->dispid, args);
+            if (r.ok()) {
+                const std::string line = "p " + std::to_string(r.id) + "\n";
+                if (::write(log, line.data(), line.size()) < 0) return 1;
+            }
+        } else {
             DeliverBudget budget;
             budget.ignore_backoff = true;
             outbox->deliver(agent, std::string_view("dev-kill"), std::string_view(argv[2]), budget);
