@@ -17,6 +17,11 @@ Database::Database(const std::string &path) : path_(path) {
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, 30000);
+    // The WAL file is kept when the last connection closes: its name, made durable once by the
+    // outbox's folder sync at open, is then never created again by a later process, whose
+    // folder sync SQLite makes without looking at its result.
+    int persist = 1;
+    sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     try {
         execute("PRAGMA journal_mode=WAL");
         execute("PRAGMA synchronous=FULL");

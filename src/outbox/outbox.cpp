@@ -222,6 +222,9 @@ std::unique_ptr<Outbox> Outbox::open(const std::string &directory, const OutboxO
             Impl::Lease db = impl->connection();
             create_or_check_schema(*db, impl->id);
             sweep(*db, impl->paths);
+            // The database's files now exist (outbox.db, its -wal, kept from now on): their
+            // names made durable before any put commits into them.
+            sync_directory(dir);
         }
         outbox.reset(new Outbox(std::move(impl)));
     });

@@ -12,6 +12,7 @@
 #include <korvane/status.hpp>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <ostream>
 
@@ -462,6 +463,11 @@ TEST_P(BadDatabase, IsReportedAndLeftAsItWas) {
         put_records(*outbox, dir, 3);
     }
     const std::string db = dir / "ob/outbox.db";
+    // Every page in outbox.db itself, none left in the WAL that could stand in for a damaged one.
+    sqlite3 *handle = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &handle), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(handle, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(handle);
     GetParam().spoil(db);
     const std::string before = read_file(db);
     OutboxError error;
