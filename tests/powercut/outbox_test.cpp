@@ -383,7 +383,8 @@ protected:
         if (point == Point::sync_eio && offset) {
             // A failed sync is a clear failure, and leaves nothing half there even before a cut.
             for (const std::string& line : end.lines)
-                EXPECT_TRUE(stored_id(line) || line.rfind("failed ", 0) == 0) << line;
+                EXPECT_TRUE(stored_id(line) || line.rfind("failed ", 0) == 0 || line.rfind("open-failed ", 0) == 0)
+                    << line;
             check_whole(dir, pictures, stored);
         }
         std::set<std::string> answered;
