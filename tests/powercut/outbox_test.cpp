@@ -23,6 +23,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -187,9 +188,11 @@ ChildEnd in_child(PowercutMount& mount, Work work) {
     return end;
 }
 
-// Opens the outbox and puts each record in turn, saying "stored ID" or "failed TEXT" for each.
+// Opens the outbox and puts each record in turn, saying "stored ID" or "failed TEXT" for each;
+// then, when `then` is given, calls it with the outbox still open.
 template <class Say>
-void put_all(const fs::path& dir, const std::vector<RecordArguments>& records, Say say) {
+void put_all(const fs::path& dir, const std::vector<RecordArguments>& records, Say say,
+             const std::function<void()>& then = {}) {
     OutboxError error;
     auto outbox = Outbox::open(dir.string(), options(), error);
     if (!outbox) return say("open-failed " + error.text);
@@ -197,6 +200,7 @@ void put_all(const fs::path& dir, const std::vector<RecordArguments>& records, S
         const korvane::PutResult r = outbox->put(record.dispid(), record.args());
         say(r.ok() ? "stored " + std::to_string(r.id) : "failed " + r.error.text);
     }
+    if (then) then();
 }
 
 std::optional<std::uint64_t> stored_id(const std::string& line) {
@@ -245,14 +249,18 @@ std::map<std::uint64_t, OutboxRecord> check_whole(const fs::path& dir, const Pic
 
 // --- the table -------------------------------------------------------------------------------
 
-enum class Phase { put, deliver };
+enum class Phase {
+    first_put,  // a put that creates the outbox
+    put,        // a put into an outbox that holds a record
+    deliver,    // a round of delivery of three records
+};
 enum class Point {
     before_sync,  // cut instead of each sync point in turn
     after_sync,   // cut right after each sync point, before it is answered
     each_op,      // cut instead of each operation in turn
     each_op_kept, // the same, with half of what was not synced written back by the disk anyway
     random_op,    // up to three puts of random sizes, cut at a random operation
-    sync_eio,     // each sync point in turn fails with EIO; a cut afterwards
+    sync_eio,     // each sync point in turn fails with EIO; a cut as soon as the put returns
 };
 
 struct PowercutRow {
@@ -268,6 +276,8 @@ const std::vector<PowercutRow> kRows = {
     {"put_at_each_operation_some_unsynced_kept", Phase::put, Point::each_op_kept},
     {"puts_at_random_operations", Phase::put, Point::random_op},
     {"put_with_each_sync_failing", Phase::put, Point::sync_eio},
+    {"first_put_before_each_sync", Phase::first_put, Point::before_sync},
+    {"first_put_with_each_sync_failing", Phase::first_put, Point::sync_eio},
     {"deliver_before_each_sync", Phase::deliver, Point::before_sync},
     {"deliver_after_each_sync", Phase::deliver, Point::after_sync},
     {"deliver_at_each_operation", Phase::deliver, Point::each_op},
@@ -328,10 +338,10 @@ protected:
         Pictures pictures;
         PowercutMount mount;
         const fs::path dir = mount.root() / "outbox";
-        const int earlier = phase == Phase::put ? 1 : 3;
+        const int earlier = phase == Phase::first_put ? 0 : phase == Phase::put ? 1 : 3;
         std::set<std::uint64_t> stored;
         std::string outbox_id;
-        {
+        if (earlier > 0) {
             OutboxError error;
             auto outbox = Outbox::open(dir.string(), options(), error);
             if (!outbox) {
@@ -351,12 +361,16 @@ protected:
         service_.clear();
 
         ChildEnd end;
-        if (phase == Phase::put) {
+        if (phase != Phase::deliver) {
             std::vector<RecordArguments> records;
             for (const auto& sizes : puts)
                 records.emplace_back(pictures, 100 + static_cast<int>(records.size()),
                                      sizes.empty() ? 0 : pictures.add_set(sizes));
-            end = in_child(mount, [&](auto say) { put_all(dir, records, say); });
+            // With a sync failed, the power goes the moment the put has returned: what it
+            // reported must already be true, whatever closing the outbox would sync later.
+            std::function<void()> then;
+            if (point == Point::sync_eio && offset) then = [&mount] { mount.cut(); };
+            end = in_child(mount, [&](auto say) { put_all(dir, records, say, then); });
         } else {
             const std::string key = service_.key();
             end = in_child(mount, [&](auto say) {
@@ -377,15 +391,14 @@ protected:
             if (auto id = stored_id(line)) stored.insert(*id);
         if (!offset) {
             EXPECT_FALSE(end.killed);
-            const std::string expected = phase == Phase::put ? "stored " : "delivered " + std::to_string(earlier);
+            const std::string expected = phase != Phase::deliver ? "stored " : "delivered " + std::to_string(earlier);
             EXPECT_TRUE(!end.lines.empty() && end.lines.back().rfind(expected, 0) == 0) << "not a clean run";
         }
         if (point == Point::sync_eio && offset) {
-            // A failed sync is a clear failure, and leaves nothing half there even before a cut.
+            // A failed sync is a clear failure (what it leaves is checked after the cut).
             for (const std::string& line : end.lines)
                 EXPECT_TRUE(stored_id(line) || line.rfind("failed ", 0) == 0 || line.rfind("open-failed ", 0) == 0)
                     << line;
-            check_whole(dir, pictures, stored);
         }
         std::set<std::string> answered;
         for (const korvane::test::RecordedRequest& r : service_.requests()) {
@@ -395,7 +408,7 @@ protected:
         if (!mount.counters().cut) mount.cut();
         mount.remount();
 
-        const auto records = check_whole(dir, pictures, phase == Phase::put ? stored : std::set<std::uint64_t>{});
+        const auto records = check_whole(dir, pictures, phase != Phase::deliver ? stored : std::set<std::uint64_t>{});
         if (phase == Phase::deliver) {
             for (std::uint64_t id : stored) {
                 const std::string record_id = outbox_id + "-" + std::to_string(id);
