@@ -63,7 +63,16 @@ std::string PowercutMount::unavailable() {
     ::close(fd);
     if (!on_path("fusermount3")) return "fusermount3 is not installed (Debian package fuse3)";
     if (::access(KORVANE_POWERCUT_FS, X_OK) != 0) return "the program " KORVANE_POWERCUT_FS " is missing";
-    return {};
+    // Root without the right to mount (a container) has all of the above: try it, once.
+    static const std::string mounts = [] {
+        try {
+            PowercutMount probe;
+            return std::string();
+        } catch (const std::exception& e) {
+            return std::string("cannot mount the power-cut file system here: ") + e.what();
+        }
+    }();
+    return mounts;
 }
 
 PowercutMount::PowercutMount() {

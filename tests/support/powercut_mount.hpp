@@ -22,7 +22,7 @@ struct PowercutCounters {
 class PowercutMount {
 public:
     // Why the file system cannot be mounted here (not root, no /dev/fuse, no fusermount3,
-    // no helper program), or an empty text when it can.
+    // no helper program, a mount refused), or an empty text when it can.
     static std::string unavailable();
 
     // Mounts a fresh file system over a new, empty backing folder. Throws std::runtime_error
