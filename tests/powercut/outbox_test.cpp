@@ -282,6 +282,7 @@ const std::vector<PowercutRow> kRows = {
     {"deliver_after_each_sync", Phase::deliver, Point::after_sync},
     {"deliver_at_each_operation", Phase::deliver, Point::each_op},
     {"deliver_at_each_operation_some_unsynced_kept", Phase::deliver, Point::each_op_kept},
+    {"deliver_with_each_sync_failing", Phase::deliver, Point::sync_eio},
 };
 
 // How far the phase under test reaches, counted from its start: its sync points and operations.
@@ -358,6 +359,10 @@ protected:
         }
         const korvane::test::PowercutCounters start = mount.counters();
         if (offset) mount.command(arm_command(point, start, offset));
+        // A delivery that goes on after a failed sync shows only where the disk kept some of
+        // what it did next.
+        if (offset && point == Point::sync_eio && phase == Phase::deliver)
+            mount.command("keep-unsynced 50 " + std::to_string(offset));
         service_.clear();
 
         ChildEnd end;
@@ -381,6 +386,7 @@ protected:
                 agent.set_option("diagnostic_log", "");
                 const korvane::DeliverReport r = outbox->deliver(agent, "dev-1", key, {0, true});
                 say("delivered " + std::to_string(r.delivered) + " " + r.text + r.error.text);
+                if (point == Point::sync_eio && offset) mount.cut();  // before anything closes
             });
         }
         const korvane::test::PowercutCounters after = mount.counters();
@@ -394,7 +400,7 @@ protected:
             const std::string expected = phase != Phase::deliver ? "stored " : "delivered " + std::to_string(earlier);
             EXPECT_TRUE(!end.lines.empty() && end.lines.back().rfind(expected, 0) == 0) << "not a clean run";
         }
-        if (point == Point::sync_eio && offset) {
+        if (phase != Phase::deliver && point == Point::sync_eio && offset) {
             // A failed sync is a clear failure (what it leaves is checked after the cut).
             for (const std::string& line : end.lines)
                 EXPECT_TRUE(stored_id(line) || line.rfind("failed ", 0) == 0 || line.rfind("open-failed ", 0) == 0)
