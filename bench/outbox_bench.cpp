@@ -139,8 +139,8 @@ void raw_put(const std::string &dir, int n, const std::vector<std::string> &cont
 std::unique_ptr<service::Service> start_service(const std::string &store, std::uint64_t max_body) {
     service::Settings settings;
     settings.store = store;
-    settings.max_body = max_body;
-    settings.read_timeout = std::chrono::minutes(5);
+    settings.http.max_body = max_body;
+    settings.http.idle_timeout = std::chrono::minutes(5);
     auto s = std::make_unique<service::Service>(settings);
     std::string error;
     if (!s->start(&error)) std::fprintf(stderr, "service: %s\n", error.c_str());

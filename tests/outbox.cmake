@@ -4,7 +4,9 @@
 if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND NOT WIN32)
   add_executable(korvane_outbox_tests outbox/outbox_test.cpp outbox/full_disk_test.cpp outbox/outbox_support.cpp)
   target_include_directories(korvane_outbox_tests PRIVATE outbox ${PROJECT_SOURCE_DIR}/tools/service)
-  target_link_libraries(korvane_outbox_tests PRIVATE korvane_service korvane_internal GTest::gtest_main Threads::Threads)
+  find_package(nlohmann_json 3 REQUIRED)
+  target_link_libraries(korvane_outbox_tests PRIVATE korvane_service korvane_internal nlohmann_json::nlohmann_json
+    GTest::gtest_main Threads::Threads)
   target_compile_options(korvane_outbox_tests PRIVATE ${KORVANE_WARNINGS})
   gtest_discover_tests(korvane_outbox_tests TEST_PREFIX "outbox." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 
@@ -13,7 +15,8 @@ if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND
   target_compile_options(outbox_worker PRIVATE ${KORVANE_WARNINGS})
   add_executable(korvane_outbox_kill_loop outbox/kill_loop_test.cpp outbox/outbox_support.cpp)
   target_include_directories(korvane_outbox_kill_loop PRIVATE outbox ${PROJECT_SOURCE_DIR}/tools/service)
-  target_link_libraries(korvane_outbox_kill_loop PRIVATE korvane_service korvane_internal GTest::gtest_main Threads::Threads)
+  target_link_libraries(korvane_outbox_kill_loop PRIVATE korvane_service korvane_internal nlohmann_json::nlohmann_json
+    GTest::gtest_main Threads::Threads)
   target_compile_options(korvane_outbox_kill_loop PRIVATE ${KORVANE_WARNINGS})
   target_compile_definitions(korvane_outbox_kill_loop PRIVATE KORVANE_OUTBOX_WORKER="$<TARGET_FILE:outbox_worker>")
   add_dependencies(korvane_outbox_kill_loop outbox_worker)

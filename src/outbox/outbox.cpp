@@ -309,15 +309,16 @@ PutResult Outbox::put(std::int32_t dispid, std::span<const Variant> args) noexce
                 .bind(7, std::string_view(files[k].digest.sha256))
                 .run();
         }
-        // A commit that fails may still have reached the disk: the copies stay for the row it
-        // may have left, and the sweep at the next open removes them if it did not.
+        // A commit that fails on an I/O error may still have reached the disk: the copies stay
+        // for the row it may have left, and the sweep at the next open removes them if it did
+        // not. One that found the disk full wrote no commit: its copies go at once.
         keep_copies = true;
         transaction.commit();
         result.id = id;
     });
     if (!result.error.ok()) {
         result.id = 0;
-        if (!keep_copies)
+        if (!keep_copies || result.error.code == OutboxCode::full)
             for (const std::string &path : made) remove_file(path);
         if (result.error.code != OutboxCode::refused && result.error.code != OutboxCode::not_taken &&
             result.error.text.find("nothing was stored") == std::string::npos)

@@ -3,6 +3,7 @@
 #include "soap/wait_rule.hpp"
 
 #include "soap/dime.hpp"
+#include "soap/element_mask.hpp"
 #include "soap/plain_http_transport.hpp"
 
 #include <pugixml.hpp>
@@ -12,22 +13,6 @@
 
 namespace korvane {
 namespace {
-
-// Replaces the content of every <name>...</name> with "***".
-void mask_element(std::string &text, std::string_view name) {
-    std::string open(1, '<');
-    open.append(name).push_back('>');
-    std::string close("</");
-    close.append(name).push_back('>');
-    std::size_t at = 0;
-    while ((at = text.find(open, at)) != std::string::npos) {
-        const std::size_t start = at + open.size();
-        const std::size_t end = text.find(close, start);
-        if (end == std::string::npos) break;
-        if (end > start) text.replace(start, end - start, "***");
-        at = start;
-    }
-}
 
 // Each line of an HTTP head with a prefix, line ends as "\n".
 std::string prefixed(std::string_view head, std::string_view prefix) {
@@ -66,8 +51,8 @@ std::string_view tnf_name(Tnf tnf) {
 
 std::string mask_session_ids(std::string_view text, bool login_reply) {
     std::string masked(text);
-    mask_element(masked, "sid");
-    mask_element(masked, "sessionId");
+    mask_element(masked, "sid", MaskFill::stars);
+    mask_element(masked, "sessionId", MaskFill::stars);
     if (login_reply) {
         // The result of an accepted login: "0000^" and the session id.
         const std::size_t at = masked.find("0000^");

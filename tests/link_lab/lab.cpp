@@ -97,8 +97,8 @@ void write_random_file(const std::filesystem::path &path, std::size_t size, unsi
 LabService::LabService() {
     service::Settings settings;
     settings.store = store_.path();
-    settings.read_timeout = std::chrono::minutes(5);
-    settings.head_timeout = std::chrono::minutes(5);
+    settings.http.idle_timeout = std::chrono::minutes(5);
+    settings.http.head_timeout = std::chrono::minutes(5);
     service_ = std::make_unique<service::Service>(settings);
     std::string error;
     if (!service_->start(&error)) throw std::runtime_error("the service did not start: " + error);

@@ -91,7 +91,7 @@ TEST(OutboxLab, RepliesLostAfterTheRequestWentOutLeaveEachRecordStoredOnce) {
     EXPECT_EQ(r.delivered, 3u) << r.text;
     EXPECT_EQ(tags_stored(well, "lost-"), (std::vector<std::string>{"lost-0", "lost-1", "lost-2"}));
     std::size_t repeats = 0;
-    for (const service::JournalEntry &e : well.service().journal().since(0, 100)) repeats += e.repeat_of != 0;
+    for (const Service::Entry &e : well.journal()) repeats += e.repeat_of != 0;
     EXPECT_EQ(repeats, 1u);
 }
 

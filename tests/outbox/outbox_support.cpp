@@ -5,6 +5,8 @@
 #include <korvane/device_key.hpp>
 
 #include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <random>
@@ -97,6 +99,26 @@ std::vector<std::string> Service::records() const {
     std::ifstream in(store_path_ / "records.jsonl");
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::vector<Service::Entry> Service::journal() const {
+    std::string body;
+    CURL *curl = curl_easy_init();
+    const std::string url = service_->url() + "api/requests?after=0";
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char *data, size_t size, size_t n, void *out) {
+        static_cast<std::string *>(out)->append(data, size * n);
+        return size * n;
+    });
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    std::vector<Entry> entries;
+    const nlohmann::json page = nlohmann::json::parse(body, nullptr, false);
+    if (!page.is_object() || !page.contains("entries")) return entries;
+    for (const auto &e : page["entries"])
+        entries.push_back({e.value("operation", ""), e.value("accepted", false), e.value("repeat_of", std::uint64_t{0})});
+    return entries;
 }
 
 std::vector<std::string> Service::record_ids() const {

@@ -59,7 +59,13 @@ public:
     std::vector<std::string> records() const;
     // Lines of the record ids kept (record-ids.tsv): id, record number, answer.
     std::vector<std::string> record_ids() const;
-    service::Service &service() { return *service_; }
+    // What the inspector page lists (its API), oldest first.
+    struct Entry {
+        std::string operation;
+        bool accepted = false;
+        std::uint64_t repeat_of = 0;
+    };
+    std::vector<Entry> journal() const;
 
 private:
     Folder store_;

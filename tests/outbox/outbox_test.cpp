@@ -303,7 +303,7 @@ TEST(Deliver, ARepeatedRecordIdIsStoredOnceAndAnsweredAsTheFirstTime) {
     EXPECT_EQ(stored, 1u);
     // The page shows the second and third as repeats of the first.
     std::size_t repeats = 0;
-    for (const service::JournalEntry &e : service.service().journal().since(0, 1000)) repeats += e.repeat_of != 0;
+    for (const Service::Entry &e : service.journal()) repeats += e.repeat_of != 0;
     EXPECT_EQ(repeats, 2u);
 }
 
@@ -351,7 +351,7 @@ TEST(Deliver, ATryAgainReplyIsSentOnceMoreAfterANewLoginAndStaysPending) {
     EXPECT_EQ(kept[0].state, "pending");
     EXPECT_EQ(kept[0].attempts, 2u);
     std::size_t logins = 0;
-    for (const service::JournalEntry &e : service.service().journal().since(0, 1000))
+    for (const Service::Entry &e : service.journal())
         logins += e.accepted && e.operation == std::string(row_where([](const Operation &o) { return o.rule == Rule::login; }).method);
     EXPECT_EQ(logins, 2u);
 }

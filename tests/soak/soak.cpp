@@ -408,8 +408,8 @@ int soak(const Options &o) {
 
     service::Settings settings;
     settings.store = dir / "store";
-    settings.sync_time = "2024-06-11 08:30:00";
-    settings.threads = static_cast<unsigned>(o.agents) + 2;
+    settings.answers.sync_time = "2024-06-11 08:30:00";
+    settings.http.threads = static_cast<unsigned>(o.agents) + 2;
     // The inspector's journal is memory the service keeps on purpose, bounded; a small bound
     // fills during the warm-up, so that resident memory measures the agents alone.
     settings.journal.entries = 32;

@@ -34,7 +34,7 @@ JournalEntry entry_for(std::string operation, std::string envelope = {}) {
 
 TEST(JournalRing, KeepsTheNewestEntriesWithinItsCount) {
     TempDir dir;
-    Journal::Limits limits;
+    JournalLimits limits;
     limits.entries = 3;
     Journal journal(dir / "rejected", limits);
     for (int i = 1; i <= 5; ++i) EXPECT_EQ(journal.add(entry_for("op" + std::to_string(i))), static_cast<std::uint64_t>(i));
@@ -61,7 +61,7 @@ TEST(JournalRing, KeepsTheNewestEntriesWithinItsCount) {
 
 TEST(JournalRing, StaysWithinItsSizeAndCutsLongEnvelopesAtACharacter) {
     TempDir dir;
-    Journal::Limits limits;
+    JournalLimits limits;
     limits.entry_bytes = 64u << 10;
     limits.envelope_bytes = 10u << 10;
     Journal journal(dir / "rejected", limits);
@@ -82,7 +82,7 @@ TEST(JournalRing, StaysWithinItsSizeAndCutsLongEnvelopesAtACharacter) {
 TEST(JournalKept, KeepsRejectedBytesWithinCountAndSizeOldestFirstAndAfterARestart) {
     TempDir dir;
     const fs::path folder = dir / "rejected";
-    Journal::Limits limits;
+    JournalLimits limits;
     limits.kept_files = 3;
     limits.kept_bytes = 1000;
     {
@@ -129,7 +129,7 @@ TEST(JournalKept, KeepsRejectedBytesWithinCountAndSizeOldestFirstAndAfterARestar
 
 TEST(JournalKept, CutsOneRequestAtItsLimitAcrossMemoryAndScratchFile) {
     TempDir dir;
-    Journal::Limits limits;
+    JournalLimits limits;
     limits.kept_file_bytes = 400u << 10;  // beyond what is held in memory
     Journal journal(dir / "rejected", limits);
     auto capture = journal.capture();
@@ -171,6 +171,25 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"empty_element_stays", "<a><sid/><strDeviceId>sid</strDeviceId></a>",
                  "<a><sid/><strDeviceId>sid</strDeviceId></a>"},
         MaskCase{"cut_envelope", "<a><sid>12345", "<a><sid>***"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The raw bytes kept of a rejected request: each byte of a session id masked, so that offsets
+// in the file stay true; element names compare without case there.
+class JournalMaskInPlace : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(JournalMaskInPlace, HidesSessionIdsKeepingTheLength) {
+    std::string bytes = GetParam().envelope;
+    Journal::mask_sessions_in_place(bytes);
+    EXPECT_EQ(bytes, GetParam().masked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RawBytes, JournalMaskInPlace,
+    ::testing::Values(
+        MaskCase{"sid", "<logout><sid>123456789</sid></logout>", "<logout><sid>*********</sid></logout>"},
+        MaskCase{"any_case_and_prefix", "<q><m:SessionID a=\"1\">42</m:SessionID></q>", "<q><m:SessionID a=\"1\">**</m:SessionID></q>"},
+        MaskCase{"empty_elements_stay", "<a><sid/><sid></sid></a>", "<a><sid/><sid></sid></a>"},
+        MaskCase{"cut_request", "POST / HTTP/1.1\r\n\r\n<a><sid>12345", "POST / HTTP/1.1\r\n\r\n<a><sid>*****"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

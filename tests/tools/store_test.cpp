@@ -46,7 +46,7 @@ TEST_P(StoreRecoveryTest, OpensWholeAndNumbersAfterEverythingIssued) {
     for (const auto &e : std::filesystem::directory_iterator(folder))
         EXPECT_NE(e.path().extension(), ".part") << e.path();
 
-    service::Request request;
+    service::SoapRequest request;
     request.operation = find_operation("WriteEnvStatus");
     EXPECT_EQ(store.save(request, std::nullopt, std::nullopt), l.next);
     const std::vector<std::string> lines = read_lines(folder / "records.jsonl");

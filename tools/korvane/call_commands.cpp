@@ -180,7 +180,7 @@ int run_command(const RunOptions &options, const std::string &file) {
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
         std::string error;
-        const auto words = split_words(line, error);
+        const auto words = service::split_words(line, error);
         if (!words) return refuse_usage({name + ":" + std::to_string(number) + ": " + error, {}, {}}, json);
         if (words->empty()) continue;
         auto call = parse_call(words->front(), std::vector<std::string>(words->begin() + 1, words->end()), error);

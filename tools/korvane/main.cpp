@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "outbox_command.hpp"
 #include "page_access.hpp"
+#include "reply_codes.hpp"
 #include "service.hpp"
 #include "wsdl.hpp"
 
@@ -16,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -31,23 +33,7 @@ namespace {
 using namespace korvane;
 using namespace korvane::tool;
 
-constexpr const char *kServiceCodes = R"(Replies of the service (the result text a call returns):
-  0000^<session id>  InitTrans accepted; the session lives until CloseTrans
-  0000^OK            an upload, a status report or CloseTrans was stored
-  0000^<value>       QuerySyncTime, QueryLimitSpeed, QueryViolateSpeed
-  E001^...  the body is not a SOAP 1.1 request (not XML, no Envelope or Body)  [HTTP 400, Fault]
-  E002^...  the DIME message is malformed                                      [HTTP 400, Fault]
-  E003^...  the body is larger than --max-body                                 [HTTP 413, Fault]
-  E005^...  too many connections open (--max-connections, --max-connections-per-peer) [HTTP 503, Fault]
-  E010^...  neither the SOAPAction nor the method element names an operation
-  E011^...  the request deviates from its operation: the first deviation is named
-            (SOAPAction, method element, session element, element names in order,
-            a number that is not a decimal integer)
-  E012^...  the attachments do not match the non-empty path elements
-  E020^...  the device may not log in (see --device)
-  E021^...  the session id is not live (no login, or after CloseTrans)
-  E090^...  the record could not be stored                                     [HTTP 500, Fault]
-Codes marked Fault come as a SOAP Fault whose faultstring is the text; the others as an
+constexpr const char *kServiceCodesNotes = R"(Codes marked Fault come as a SOAP Fault whose faultstring is the text; the others as an
 ordinary reply; the faultcode is SOAP-ENV:Server for the service's own failures (E005, E090)
 and SOAP-ENV:Client for the request's. A request whose head misses its deadline
 (--head-timeout), whose body falls below the rate floor (--min-rate over --rate-window) or
@@ -56,6 +42,37 @@ closed without a reply.
 Each accepted call is one line of STORE/records.jsonl, written before the reply (and
 fsync'd with --fsync); attachments are stored beside it as
 <record>-<operation>-<n>.<extension>.)";
+
+// The service's reply codes as `serve --help` lists them, from the service's one table.
+std::string service_codes_help() {
+    std::string text = "Replies of the service (the result text a call returns):\n";
+    constexpr std::size_t kIndent = 21, kWidth = 100;
+    for (const service::ReplyCode &c : service::kReplyCodes) {
+        std::string line = "  " + std::string(c.code) + "^" + std::string(c.rest);
+        line.resize(std::max<std::size_t>(line.size() + 2, kIndent), ' ');
+        std::string words(c.meaning);
+        if (c.http != "200") words += " [HTTP " + std::string(c.http) + "]";
+        // The meaning wrapped under itself.
+        std::size_t column = line.size();
+        for (std::size_t at = 0; at < words.size();) {
+            const std::size_t end = std::min(words.find(' ', at), words.size());
+            const std::string word = words.substr(at, end - at);
+            if (column > kIndent && column + 1 + word.size() > kWidth) {
+                text += line + "\n";
+                line = std::string(kIndent, ' ');
+                column = kIndent;
+            } else if (column > kIndent || line.size() > kIndent) {
+                line += ' ';
+                ++column;
+            }
+            line += word;
+            column += word.size();
+            at = end + 1;
+        }
+        text += line + "\n";
+    }
+    return text + kServiceCodesNotes;
+}
 
 constexpr const char *kInspectorHelp = R"(The inspector page: open http://ADDR:PORT/ in a browser (same port; SOAP stays on POST).
 It lists every request, accepted and rejected, newest first and live, with its values,
@@ -125,11 +142,11 @@ int serve_command(ServeOptions &options) {
         std::fprintf(stderr, "korvane: --listen takes ADDR:PORT, not \"%s\"\n", options.listen.c_str());
         return kExitUsage;
     }
-    settings.head_timeout = milliseconds(options.head_timeout);
-    settings.read_timeout = milliseconds(options.read_timeout);
-    settings.request_timeout = milliseconds(options.request_timeout);
-    settings.rate_window = milliseconds(options.rate_window);
-    settings.session_idle = std::chrono::seconds(static_cast<long long>(options.session_idle));
+    settings.http.head_timeout = milliseconds(options.head_timeout);
+    settings.http.idle_timeout = milliseconds(options.read_timeout);
+    settings.http.body_timeout = milliseconds(options.request_timeout);
+    settings.http.rate_window = milliseconds(options.rate_window);
+    settings.sessions.idle = std::chrono::seconds(static_cast<long long>(options.session_idle));
     if (options.verbose)
         settings.log = [](std::string_view line) {
             std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
@@ -334,16 +351,16 @@ int main(int argc, char **argv) {
     serve_cmd->add_option("--store", serve.settings.store, "directory of records.jsonl and the attachments")
         ->capture_default_str();
     serve_cmd->add_option("--device", serve.settings.devices, "device allowed to log in (repeatable; default: any)");
-    serve_cmd->add_option("--sync-time", serve.settings.sync_time,
+    serve_cmd->add_option("--sync-time", serve.settings.answers.sync_time,
                           "QuerySyncTime's answer (default: the service's clock, YYYY-MM-DD HH:MM:SS)");
-    serve_cmd->add_option("--limit-speed", serve.settings.limit_speed, "QueryLimitSpeed's answer")
+    serve_cmd->add_option("--limit-speed", serve.settings.answers.limit_speed, "QueryLimitSpeed's answer")
         ->capture_default_str();
-    serve_cmd->add_option("--violate-speed", serve.settings.violate_speed, "QueryViolateSpeed's answer")
+    serve_cmd->add_option("--violate-speed", serve.settings.answers.violate_speed, "QueryViolateSpeed's answer")
         ->capture_default_str();
-    serve_cmd->add_option("--max-body", serve.settings.max_body, "largest request body accepted (e.g. 64MiB)")
+    serve_cmd->add_option("--max-body", serve.settings.http.max_body, "largest request body accepted (e.g. 64MiB)")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
-    serve_cmd->add_option("--max-envelope", serve.settings.max_envelope,
+    serve_cmd->add_option("--max-envelope", serve.settings.upload.max_envelope,
                           "largest SOAP envelope accepted; a plain (non-DIME) body is one")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
@@ -355,14 +372,14 @@ int main(int argc, char **argv) {
                           "seconds from the end of the head by which the whole body must have arrived; 0: no limit")
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--min-rate", serve.settings.min_rate,
+    serve_cmd->add_option("--min-rate", serve.settings.http.min_rate,
                           "bytes a second a body must average over every --rate-window (e.g. 1KiB); 0: no floor")
         ->transform(CLI::AsSizeValue(false))
         ->capture_default_str();
     serve_cmd->add_option("--rate-window", serve.rate_window, "seconds over which --min-rate is measured")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--max-open-attachments", serve.settings.max_open_attachments,
+    serve_cmd->add_option("--max-open-attachments", serve.settings.upload.max_open_attachments,
                           "attachment files being received at once, in all; beyond, 503 (E005)")
         ->check(CLI::Range(std::size_t{1}, std::size_t{1000000}))
         ->capture_default_str();
@@ -370,21 +387,21 @@ int main(int argc, char **argv) {
                           "seconds of silence after which a connection is closed (whole seconds)")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--max-connections", serve.settings.max_connections,
+    serve_cmd->add_option("--max-connections", serve.settings.http.max_connections,
                           "connections open at once; beyond, 503 (E005)")
         ->check(CLI::Range(1u, 100000u))
         ->capture_default_str();
-    serve_cmd->add_option("--max-connections-per-peer", serve.settings.max_connections_per_peer,
+    serve_cmd->add_option("--max-connections-per-peer", serve.settings.http.max_connections_per_peer,
                           "connections open at once from one client address; beyond, 503 (E005)")
         ->check(CLI::Range(1u, 100000u))
         ->capture_default_str();
-    serve_cmd->add_option("--threads", serve.settings.threads, "event threads of the HTTP engine")
+    serve_cmd->add_option("--threads", serve.settings.http.threads, "event threads of the HTTP engine")
         ->check(CLI::Range(1u, 256u))
         ->capture_default_str();
     serve_cmd->add_option("--session-idle", serve.session_idle, "seconds after which an unused session expires")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
-    serve_cmd->add_option("--max-sessions", serve.settings.max_sessions,
+    serve_cmd->add_option("--max-sessions", serve.settings.sessions.most,
                           "live sessions at most; a login beyond ends the one used least recently")
         ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}))
         ->capture_default_str();
@@ -422,7 +439,7 @@ int main(int argc, char **argv) {
         ->check(CLI::NonNegativeNumber)
         ->capture_default_str();
     serve_cmd->footer("Example: korvane serve --listen 127.0.0.1:8086 --store /tmp/store --device 320100000001\n\n" +
-                      std::string(kServiceCodes) + "\n\n" + kInspectorHelp + "\n\n" + service::kFaultRulesHelp);
+                      service_codes_help() + "\n\n" + kInspectorHelp + "\n\n" + service::kFaultRulesHelp);
 
     // call
     CallOptions call;

@@ -142,7 +142,7 @@ bool FaultRules::add(std::string_view text, std::string_view source, std::string
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         const std::string where = one_line ? std::string(source) : std::string(source) + ":" + std::to_string(number);
         std::string message;
-        const auto words = tool::split_words(line, message);
+        const auto words = split_words(line, message);
         std::optional<FaultRule> rule;
         if (words && !words->empty()) rule = parse_rule(*words, message);
         if (!words || (!words->empty() && !rule)) {

@@ -37,7 +37,7 @@ void set_low_water(int fd, std::size_t bytes) {
 
 }  // namespace
 
-std::string http_reply_bytes(const HttpReply &reply) {
+std::string http_reply_bytes(const HttpResponse &reply) {
     std::string bytes = "HTTP/1.1 " + std::to_string(reply.status) + " " + MHD_get_reason_phrase_for(static_cast<unsigned>(reply.status)) + "\r\n";
     const std::time_t now = std::time(nullptr);
     std::tm utc{};

@@ -43,7 +43,7 @@ struct HeadReaderHooks {
     // whether it takes it (true) or closes it (false).
     std::function<bool(int fd, const sockaddr *address, socklen_t size)> hand_over;
     // The head is refused: the reply to send. `raw` is what the connection sent so far.
-    std::function<HttpReply(int status, const std::string &message, std::string_view raw, const std::string &peer)> refusal;
+    std::function<HttpResponse(int status, const std::string &message, std::string_view raw, const std::string &peer)> refusal;
 };
 
 class HeadReader {
@@ -106,6 +106,6 @@ private:
 
 // The bytes of a whole HTTP/1.1 reply that closes its connection, for one written outside the
 // engine.
-std::string http_reply_bytes(const HttpReply &reply);
+std::string http_reply_bytes(const HttpResponse &reply);
 
 }  // namespace korvane::service

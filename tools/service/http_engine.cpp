@@ -10,7 +10,10 @@
 // same lock, never touches a socket number that has been reused.
 #include "http_engine.hpp"
 
+#include "deadlines.hpp"
 #include "head_reader.hpp"
+#include "listener.hpp"
+#include "mhd_response.hpp"
 #include "request_head_check.hpp"
 #include "tls_tickets.hpp"
 
@@ -46,22 +49,6 @@ constexpr std::uint64_t kDrainAfterRefusal = 16u << 20;
 
 }  // namespace
 
-std::pair<std::string, std::string> peer_address(const sockaddr *address) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    unsigned port = 0;
-    if (address && address->sa_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(address);
-        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-        port = ntohs(in->sin_port);
-    } else if (address && address->sa_family == AF_INET6) {
-        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(address);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        port = ntohs(in6->sin6_port);
-    }
-    const std::string host = text;
-    return {host, (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port)};
-}
-
 std::string HttpHead::header(std::string_view name) const {
     for (const auto &[n, v] : headers)
         if (same_header_name(n, name)) return v;
@@ -72,26 +59,25 @@ struct HttpEngine::Impl {
     // What the engine knows of one connection, from its opening to its close.
     struct Connection {
         int fd = -1;
-        Clock::time_point opened;
-        std::optional<Clock::time_point> head_at;  // the head was whole then
+        ConnectionDeadlines deadlines;
         bool body_done = false;                    // the reply is being made or sent
         bool over_cap = false;
         bool shut = false;
         std::string peer_host, peer;
         std::list<Connection *>::iterator at;
         std::uint64_t body_bytes = 0;  // received so far (written under the lock)
-        // (time, body_bytes) taken by the sweeper a part of the rate window apart, oldest first.
-        std::vector<std::pair<Clock::time_point, std::uint64_t>> samples;
+
+        Connection(const HttpLimits &limits, Clock::time_point opened) : deadlines(limits, opened) {}
     };
-    // One request on a connection.
-    struct Request {
+    // One request on a connection, from its head to its reply.
+    struct Exchange {
         Connection *connection = nullptr;
         std::unique_ptr<BodyReader> reader;
         std::uint64_t received = 0;
         std::uint64_t dropped = 0;
         bool dropping = false;
         bool too_large = false;
-        std::optional<HttpReply> pending;  // a delayed reply, sent when the connection resumes
+        std::optional<HttpResponse> pending;  // a delayed reply, sent when the connection resumes
     };
     // A suspended connection whose reply waits for its time.
     struct Delayed {
@@ -125,41 +111,10 @@ struct HttpEngine::Impl {
 
     Impl(HttpLimits l, RefusalFormatter r) : limits(l), refusal(std::move(r)) {}
 
-    static MHD_Response *file_response(const std::filesystem::path &path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            return nullptr;
-        }
-        MHD_Response *response = MHD_create_response_from_fd(static_cast<std::uint64_t>(info.st_size), fd);
-        if (!response) ::close(fd);
-        return response;  // it owns the descriptor
-    }
-
-    static MHD_Result queue(MHD_Connection *connection, const HttpReply &reply) {
-        if (reply.drop) return MHD_NO;  // closes the connection, no reply
-        MHD_Response *response = reply.file.empty()
-                                     ? MHD_create_response_from_buffer(reply.body.size(),
-                                                                       const_cast<char *>(reply.body.data()),
-                                                                       MHD_RESPMEM_MUST_COPY)
-                                     : file_response(reply.file);
-        if (!response) return MHD_NO;
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.content_type.c_str());
-        // One request per connection: whatever a client sends after a refused request is never
-        // read as a request of its own, and no connection lingers between calls.
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-        for (const auto &[name, value] : reply.headers)
-            MHD_add_response_header(response, name.c_str(), value.c_str());
-        const MHD_Result result = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-        MHD_destroy_response(response);
-        return result;
-    }
-
     MHD_Result refuse(MHD_Connection *connection, HttpRefusal::Kind kind, int status, std::string message,
                       const HttpHead *head) {
-        HttpReply reply = refusal(HttpRefusal{kind, status, std::move(message), head, {}, {}});
-        return queue(connection, reply);
+        HttpResponse reply = refusal(HttpRefusal{kind, status, std::move(message), head, {}, {}});
+        return queue_response(connection, reply);
     }
 
     static HttpHead read_head(MHD_Connection *connection, const char *url, const char *method,
@@ -199,7 +154,7 @@ struct HttpEngine::Impl {
     }
 
     // The first call for a request: its head is whole.
-    MHD_Result begin(MHD_Connection *connection, Request &request, const char *url, const char *method,
+    MHD_Result begin(MHD_Connection *connection, Exchange &request, const char *url, const char *method,
                      const char *version) {
         const MHD_ConnectionInfo *info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         Connection *c = info ? static_cast<Connection *>(info->socket_context) : nullptr;
@@ -207,7 +162,7 @@ struct HttpEngine::Impl {
         request.connection = c;
         {
             std::lock_guard lock(mutex);
-            c->head_at = Clock::now();
+            c->deadlines.head_done(Clock::now());
         }
         const HttpHead head = read_head(connection, url, method, version, *c);
         if (c->over_cap)
@@ -240,12 +195,12 @@ struct HttpEngine::Impl {
                           "the service takes no " + head.method + " request for " + head.path, &head);
         }
         HttpRoute routed = route->handler(head);
-        if (routed.immediate) return queue(connection, *routed.immediate);
+        if (routed.immediate) return queue_response(connection, *routed.immediate);
         request.reader = std::move(routed.reader);
         return request.reader ? MHD_YES : MHD_NO;
     }
 
-    MHD_Result body(Request &request, const char *data, std::size_t size) {
+    MHD_Result body(Exchange &request, const char *data, std::size_t size) {
         request.received += size;
         {
             std::lock_guard lock(mutex);
@@ -263,13 +218,13 @@ struct HttpEngine::Impl {
         return MHD_YES;
     }
 
-    MHD_Result finish(MHD_Connection *connection, Request &request) {
+    MHD_Result finish(MHD_Connection *connection, Exchange &request) {
         {
             std::lock_guard lock(mutex);
             request.connection->body_done = true;
         }
-        HttpReply reply = request.reader->finish(request.too_large);
-        if (reply.delay.count() <= 0) return queue(connection, reply);
+        HttpResponse reply = request.reader->finish(request.too_large);
+        if (reply.delay.count() <= 0) return queue_response(connection, reply);
         // Held back: the connection sleeps (no thread waits) until the sweeper resumes it.
         request.pending = std::move(reply);
         MHD_suspend_connection(connection);
@@ -286,9 +241,9 @@ struct HttpEngine::Impl {
                                  void **request_cls) noexcept {
         Impl &self = *static_cast<Impl *>(cls);
         try {
-            auto *request = static_cast<Request *>(*request_cls);
+            auto *request = static_cast<Exchange *>(*request_cls);
             if (!request) {
-                request = new Request;
+                request = new Exchange;
                 *request_cls = request;
                 const MHD_Result result = self.begin(connection, *request, url, method, version);
                 if (!request->reader && request->connection) {  // answered from the head alone
@@ -298,9 +253,9 @@ struct HttpEngine::Impl {
                 return result;
             }
             if (request->pending) {  // resumed after its delay
-                const HttpReply reply = std::move(*request->pending);
+                const HttpResponse reply = std::move(*request->pending);
                 request->pending.reset();
-                return queue(connection, reply);
+                return queue_response(connection, reply);
             }
             if (*upload_data_size != 0) {
                 const std::size_t size = *upload_data_size;
@@ -322,7 +277,7 @@ struct HttpEngine::Impl {
     }
 
     static void on_completed(void *, MHD_Connection *, void **request_cls, MHD_RequestTerminationCode) noexcept {
-        delete static_cast<Request *>(*request_cls);  // its reader cleans up after itself
+        delete static_cast<Exchange *>(*request_cls);  // its reader cleans up after itself
         *request_cls = nullptr;
     }
 
@@ -333,12 +288,11 @@ struct HttpEngine::Impl {
             if (self.reader) --self.arriving;
             if (self.tickets) self.tickets->enable(connection);  // before its handshake begins
             try {
-                auto c = std::make_unique<Connection>();
+                auto c = std::make_unique<Connection>(self.limits, Clock::now());
                 const MHD_ConnectionInfo *fd = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
                 const MHD_ConnectionInfo *address =
                     MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
                 c->fd = fd ? fd->connect_fd : -1;
-                c->opened = Clock::now();
                 std::tie(c->peer_host, c->peer) = peer_address(address ? address->client_addr : nullptr);
                 std::lock_guard lock(self.mutex);
                 // Connections still waiting for their heads in the head reader count too.
@@ -371,29 +325,8 @@ struct HttpEngine::Impl {
 
     // Shuts down the sockets of connections past their deadlines, and resumes delayed replies
     // when their time comes (all of them when the engine stops).
-    // Whether a body has come slower than the floor over the last rate window (the sweeper's
-    // samples; the first window runs from the end of the head).
-    bool too_slow(Connection &c, Clock::time_point now) const {
-        if (limits.min_rate == 0 || limits.rate_window.count() <= 0 || !c.head_at) return false;
-        if (c.samples.empty()) c.samples.emplace_back(*c.head_at, 0);
-        if (now - c.samples.back().first >= limits.rate_window / 8) c.samples.emplace_back(now, c.body_bytes);
-        // The newest sample a whole window old is where the window starts.
-        std::size_t start = c.samples.size();
-        for (std::size_t i = 0; i < c.samples.size(); ++i)
-            if (now - c.samples[i].first >= limits.rate_window) start = i;
-        if (start == c.samples.size()) return false;  // not a whole window yet
-        c.samples.erase(c.samples.begin(), c.samples.begin() + static_cast<std::ptrdiff_t>(start));
-        const auto [since, bytes_then] = c.samples.front();
-        const double seconds = std::chrono::duration<double>(now - since).count();
-        return static_cast<double>(c.body_bytes - bytes_then) < static_cast<double>(limits.min_rate) * seconds;
-    }
-
     void sweep() {
-        auto shortest = limits.head_timeout;
-        if (limits.body_timeout.count() > 0) shortest = std::min(shortest, limits.body_timeout);
-        if (limits.min_rate > 0 && limits.rate_window.count() > 0) shortest = std::min(shortest, limits.rate_window);
-        const auto tick = std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(5),
-                                                                std::chrono::milliseconds(200));
+        const auto tick = ConnectionDeadlines::tick(limits);
         std::unique_lock lock(mutex);
         for (;;) {
             auto until = Clock::now() + tick;
@@ -418,15 +351,108 @@ struct HttpEngine::Impl {
             if (stopping) return;
             for (Connection *c : open) {
                 if (c->shut || c->body_done) continue;
-                const bool late = c->head_at ? (limits.body_timeout.count() > 0 && now - *c->head_at > limits.body_timeout) ||
-                                                   too_slow(*c, now)
-                                             : now - c->opened > limits.head_timeout;
-                if (!late) continue;
+                if (!c->deadlines.late(now, c->body_bytes)) continue;
                 ::shutdown(c->fd, SHUT_RDWR);
                 c->shut = true;
                 ++counters.dropped;
             }
         }
+    }
+
+    bool tls() const noexcept { return !limits.tls_certificate.empty(); }
+
+    // The most connections libmicrohttpd holds. Past the caps the engine answers 503 (E005)
+    // itself, to every connection that sends its head within the head deadline; libmicrohttpd's
+    // own cap, which closes a connection without a word, lies only where descriptors would run out.
+    unsigned connection_ceiling() const {
+        rlimit files{};
+        const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
+        const unsigned spare = 256;  // for the store, attachments and kept requests
+        return static_cast<unsigned>(std::max<rlim_t>(
+            limits.max_connections + 1,
+            std::min<rlim_t>(descriptors > spare ? descriptors - spare : 0, 4u * limits.max_connections + 1024)));
+    }
+
+    // Starts libmicrohttpd's event threads. Over https it accepts on the listener itself (the
+    // heads come encrypted) and takes it over; over plain http the head reader accepts, and
+    // libmicrohttpd only takes the connections handed to it.
+    bool start_daemon(Listener &listener, std::string &why) {
+        const unsigned idle_seconds =
+            static_cast<unsigned>(std::max<long long>(1, (limits.idle_timeout.count() + 999) / 1000));
+        // poll(), not epoll: with a pool of event threads, libmicrohttpd's MHD_quiesce_daemon takes
+        // the listening socket out of each thread's epoll set while that thread may be taking it
+        // out itself, and ends the process ("Failed to remove listen FD from epoll set") when it
+        // loses that race. With poll() it only signals each thread, which stops polling the socket.
+        unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
+        if (listener.ipv6()) flags |= MHD_USE_IPv6;
+        if (tls()) {
+            if (!MHD_is_feature_supported(MHD_FEATURE_TLS)) {
+                why = "this libmicrohttpd has no TLS";
+                return false;
+            }
+            flags |= MHD_USE_TLS;
+            try {
+                tickets.emplace();
+            } catch (const std::exception &e) {
+                why = e.what();
+                return false;
+            }
+        } else {
+            flags |= MHD_USE_NO_LISTEN_SOCKET;
+        }
+        // The certificate and key, when given, as options of their own (libmicrohttpd copies
+        // neither: they live in the limits, as long as the engine).
+        const bool with_tls = tls();
+        MHD_OptionItem tls_options[] = {
+            {with_tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, listener.fd(), nullptr},
+            {with_tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(limits.tls_certificate.c_str())},
+            {with_tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(limits.tls_key.c_str())},
+            {with_tls ? MHD_OPTION_HTTPS_PRIORITIES : MHD_OPTION_END, 0, const_cast<char *>(kTlsPriorities)},
+            {MHD_OPTION_END, 0, nullptr},
+        };
+        const unsigned threads = std::max(1u, limits.threads);
+        daemon = MHD_start_daemon(
+            flags, 0, nullptr, nullptr, &Impl::on_request, this,
+            MHD_OPTION_ARRAY, tls_options,
+            MHD_OPTION_THREAD_POOL_SIZE, threads,
+            MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
+            MHD_OPTION_CONNECTION_LIMIT, connection_ceiling(),
+            MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(64 * 1024),
+            MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, this,
+            MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, this,
+            MHD_OPTION_END);
+        if (!daemon) {
+            why = with_tls ? "the HTTP engine did not start (is the TLS certificate or key unusable?)"
+                           : "the HTTP engine did not start";
+            return false;
+        }
+        if (with_tls) listener.release();  // libmicrohttpd closes it when it stops
+        return true;
+    }
+
+    // Plain http: the head reader takes the listener, accepts and judges every head, and
+    // hands each connection whose head is whole to libmicrohttpd.
+    bool start_head_reader(Listener &listener, std::string &why) {
+        HeadReaderHooks hooks;
+        hooks.hand_over = [this](int connection, const sockaddr *from, socklen_t size) {
+            ++arriving;
+            if (MHD_add_connection(daemon, connection, from, size) == MHD_YES) return true;
+            --arriving;  // libmicrohttpd has closed it (its cap on descriptors)
+            return false;
+        };
+        hooks.refusal = [this](int status, const std::string &message, std::string_view raw, const std::string &peer) {
+            return refusal(HttpRefusal{HttpRefusal::malformed, status, message, nullptr, raw, peer});
+        };
+        HeadReaderLimits reader_limits;
+        reader_limits.head_timeout = limits.head_timeout;
+        reader_limits.most_waiting = connection_ceiling();
+        reader = std::make_unique<HeadReader>(listener.release(), reader_limits, std::move(hooks));
+        if (reader->start()) return true;
+        MHD_stop_daemon(daemon);
+        daemon = nullptr;
+        reader.reset();  // closes the listening socket
+        why = "the thread that reads request heads could not be started";
+        return false;
     }
 };
 
@@ -451,130 +477,14 @@ HttpEngine::Counters HttpEngine::counters() const {
 
 bool HttpEngine::start(const std::string &address, int port, std::string *error) {
     if (impl_->daemon) return true;
-    const std::string where = (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-                              std::to_string(port);
-    auto fail = [&](const std::string &why) {
-        if (error) *error = "cannot listen on " + where + ": " + why;
+    Listener listener(address, port, impl_->limits.backlog, error);
+    if (!listener.open()) return false;
+    std::string why;
+    if (!impl_->start_daemon(listener, why) || (!impl_->tls() && !impl_->start_head_reader(listener, why))) {
+        if (error) *error = "cannot listen on " + listener.where() + ": " + why;
         return false;
-    };
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(address.empty() ? nullptr : address.c_str(), service.c_str(), &hints, &found); rc != 0)
-        return fail(::gai_strerror(rc));
-    const int family = found->ai_family;
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        ::freeaddrinfo(found);
-        return fail(std::strerror(errno));
     }
-    // SO_REUSEADDR lets a restarted service bind past connections of its predecessor still in
-    // TIME_WAIT; it never lets two sockets listen on one port (SO_REUSEPORT would, and is not set).
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    const int bound = ::bind(fd, found->ai_addr, found->ai_addrlen);
-    const int bind_error = errno;
-    ::freeaddrinfo(found);
-    if (bound != 0 || ::listen(fd, std::max(128, impl_->limits.backlog)) != 0) {
-        const int e = bound != 0 ? bind_error : errno;
-        ::close(fd);
-        if (e == EADDRINUSE)
-            return fail("port " + std::to_string(port) + " is in use (another program listens there)");
-        return fail(std::strerror(e));
-    }
-    sockaddr_storage local{};
-    socklen_t local_size = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_size);
-    port_ = ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&local)->sin6_port
-                                              : reinterpret_cast<sockaddr_in *>(&local)->sin_port);
-
-    const HttpLimits &l = impl_->limits;
-    const unsigned idle_seconds = static_cast<unsigned>(
-        std::max<long long>(1, (l.idle_timeout.count() + 999) / 1000));
-    // Past the caps the engine answers 503 (E005) itself, to every connection that sends its
-    // head within the head deadline. libmicrohttpd's own cap, which closes a connection
-    // without a word, lies only where descriptors would run out.
-    rlimit files{};
-    const rlim_t descriptors = ::getrlimit(RLIMIT_NOFILE, &files) == 0 ? files.rlim_cur : 1024;
-    const unsigned spare = 256;  // for the store, attachments and kept requests
-    const unsigned hard_total = static_cast<unsigned>(std::max<rlim_t>(
-        l.max_connections + 1, std::min<rlim_t>(descriptors > spare ? descriptors - spare : 0, 4u * l.max_connections + 1024)));
-    // poll(), not epoll: with a pool of event threads, libmicrohttpd's MHD_quiesce_daemon takes
-    // the listening socket out of each thread's epoll set while that thread may be taking it
-    // out itself, and ends the process ("Failed to remove listen FD from epoll set") when it
-    // loses that race. With poll() it only signals each thread, which stops polling the socket.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC;
-    if (family == AF_INET6) flags |= MHD_USE_IPv6;
-    const bool tls = !l.tls_certificate.empty();
-    if (tls) {
-        if (!MHD_is_feature_supported(MHD_FEATURE_TLS)) {
-            ::close(fd);
-            return fail("this libmicrohttpd has no TLS");
-        }
-        flags |= MHD_USE_TLS;
-        try {
-            impl_->tickets.emplace();
-        } catch (const std::exception &e) {
-            ::close(fd);
-            return fail(e.what());
-        }
-    } else {
-        flags |= MHD_USE_NO_LISTEN_SOCKET;
-    }
-    // The certificate and key, when given, as options of their own (libmicrohttpd copies neither:
-    // they live in the limits, as long as the engine).
-    // Over https libmicrohttpd accepts on the socket itself (the heads come encrypted); over
-    // plain http the head reader accepts, and the engine only takes connections handed to it.
-    MHD_OptionItem tls_options[] = {
-        {tls ? MHD_OPTION_LISTEN_SOCKET : MHD_OPTION_END, fd, nullptr},
-        {tls ? MHD_OPTION_HTTPS_MEM_CERT : MHD_OPTION_END, 0, const_cast<char *>(l.tls_certificate.c_str())},
-        {tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, 0, const_cast<char *>(l.tls_key.c_str())},
-        {tls ? MHD_OPTION_HTTPS_PRIORITIES : MHD_OPTION_END, 0, const_cast<char *>(kTlsPriorities)},
-        {MHD_OPTION_END, 0, nullptr},
-    };
-    const unsigned threads = std::max(1u, l.threads);
-    impl_->daemon = MHD_start_daemon(
-        flags, 0, nullptr, nullptr, &Impl::on_request, impl_.get(),
-        MHD_OPTION_ARRAY, tls_options,
-        MHD_OPTION_THREAD_POOL_SIZE, threads,
-        MHD_OPTION_CONNECTION_TIMEOUT, idle_seconds,
-        MHD_OPTION_CONNECTION_LIMIT, hard_total,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<std::size_t>(64 * 1024),
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::on_connection, impl_.get(),
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::on_completed, impl_.get(),
-        MHD_OPTION_END);
-    if (!impl_->daemon) {
-        ::close(fd);
-        return fail(tls ? "the HTTP engine did not start (is the TLS certificate or key unusable?)"
-                        : "the HTTP engine did not start");
-    }
-    if (!tls) {
-        Impl *impl = impl_.get();
-        HeadReaderHooks hooks;
-        hooks.hand_over = [impl](int connection, const sockaddr *from, socklen_t size) {
-            ++impl->arriving;
-            if (MHD_add_connection(impl->daemon, connection, from, size) == MHD_YES) return true;
-            --impl->arriving;  // libmicrohttpd has closed it (its cap on descriptors)
-            return false;
-        };
-        hooks.refusal = [impl](int status, const std::string &message, std::string_view raw, const std::string &peer) {
-            return impl->refusal(HttpRefusal{HttpRefusal::malformed, status, message, nullptr, raw, peer});
-        };
-        HeadReaderLimits reader_limits;
-        reader_limits.head_timeout = l.head_timeout;
-        reader_limits.most_waiting = hard_total;
-        impl_->reader = std::make_unique<HeadReader>(fd, reader_limits, std::move(hooks));
-        if (!impl_->reader->start()) {
-            MHD_stop_daemon(impl_->daemon);
-            impl_->daemon = nullptr;
-            impl_->reader.reset();  // closes the listening socket
-            return fail("the thread that reads request heads could not be started");
-        }
-    }
+    port_ = listener.port();
     impl_->stopping = false;
     impl_->sweeper = std::thread([impl = impl_.get()] { impl->sweep(); });
     return true;

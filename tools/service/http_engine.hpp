@@ -69,7 +69,7 @@ struct HttpHead {
     std::string header(std::string_view name) const;
 };
 
-struct HttpReply {
+struct HttpResponse {
     int status = 200;
     std::string content_type = "text/plain; charset=utf-8";
     std::string body;
@@ -99,23 +99,23 @@ public:
     virtual bool body(std::string_view bytes) = 0;
     // The whole body has arrived (`too_large`: it grew past the limit and was dropped from
     // there on); the reply.
-    virtual HttpReply finish(bool too_large) = 0;
+    virtual HttpResponse finish(bool too_large) = 0;
 };
 
 class HttpRoute {
 public:
-    static HttpRoute reply(HttpReply reply) { return HttpRoute(std::move(reply), nullptr); }
+    static HttpRoute reply(HttpResponse reply) { return HttpRoute(std::move(reply), nullptr); }
     static HttpRoute read(std::unique_ptr<BodyReader> reader) { return HttpRoute({}, std::move(reader)); }
 
-    std::optional<HttpReply> immediate;
+    std::optional<HttpResponse> immediate;
     std::unique_ptr<BodyReader> reader;
 
 private:
-    HttpRoute(std::optional<HttpReply> r, std::unique_ptr<BodyReader> b) : immediate(std::move(r)), reader(std::move(b)) {}
+    HttpRoute(std::optional<HttpResponse> r, std::unique_ptr<BodyReader> b) : immediate(std::move(r)), reader(std::move(b)) {}
 };
 
 using RouteHandler = std::function<HttpRoute(const HttpHead &)>;
-using RefusalFormatter = std::function<HttpReply(const HttpRefusal &)>;
+using RefusalFormatter = std::function<HttpResponse(const HttpRefusal &)>;
 
 // "ADDRESS" and "ADDRESS:PORT" ("[ADDRESS]:PORT" for IPv6) of a peer.
 std::pair<std::string, std::string> peer_address(const ::sockaddr *address);

@@ -1,6 +1,9 @@
 // journal.cpp - the ring of recent requests and the kept raw bytes of rejected ones.
 #include "journal.hpp"
 
+#include "operation_table.hpp"
+#include "soap/element_mask.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -50,53 +53,6 @@ std::string label_text(std::string_view label) {
     for (const char c : label)
         if (std::isalnum(static_cast<unsigned char>(c)) && out.size() < 16) out += c;
     return out.empty() ? "rejected" : out;
-}
-
-// Replaces the content of every element called `name` (with any prefix) with the mask.
-void mask_element(std::string &text, std::string_view name) {
-    for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
-        std::size_t end = at + 1;
-        while (end < text.size() && text[end] != '>' && text[end] != '/' &&
-               !std::isspace(static_cast<unsigned char>(text[end])))
-            ++end;
-        std::string_view tag = std::string_view(text).substr(at + 1, end - at - 1);
-        if (const auto colon = tag.find(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
-        if (tag != name) continue;
-        const std::size_t tag_end = text.find('>', end);
-        if (tag_end == std::string::npos) return;
-        if (text[tag_end - 1] == '/') continue;  // an empty element
-        const std::size_t start = tag_end + 1;
-        const std::size_t close = text.find("</", start);
-        text.replace(start, close == std::string::npos ? std::string::npos : close - start, Journal::kMasked);
-        if (close == std::string::npos) return;
-        at = start;
-    }
-}
-
-// Masks the content of every element called `name` (any prefix, any case) with as many '*' as
-// it has bytes.
-void mask_element_in_place(std::string &text, std::string_view name) {
-    auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-               });
-    };
-    for (std::size_t at = text.find('<'); at != std::string::npos; at = text.find('<', at + 1)) {
-        std::size_t end = at + 1;
-        while (end < text.size() && text[end] != '>' && text[end] != '/' &&
-               !std::isspace(static_cast<unsigned char>(text[end])))
-            ++end;
-        std::string_view tag = std::string_view(text).substr(at + 1, end - at - 1);
-        if (const auto colon = tag.find(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
-        if (!same(tag, name)) continue;
-        const std::size_t tag_end = text.find('>', end);
-        if (tag_end == std::string::npos) return;
-        if (text[tag_end - 1] == '/') continue;
-        const std::size_t start = tag_end + 1;
-        const std::size_t close = std::min(text.find('<', start), text.size());
-        std::fill(text.begin() + static_cast<std::ptrdiff_t>(start), text.begin() + static_cast<std::ptrdiff_t>(close), '*');
-        at = close - 1;
-    }
 }
 
 // Masks a kept file in place, a window at a time; windows overlap so that an element that
@@ -189,7 +145,7 @@ std::string Journal::Capture::keep(std::string_view label, const Mask &mask) {
 
 // --- Journal
 
-Journal::Journal(std::filesystem::path rejected_folder, Limits limits)
+Journal::Journal(std::filesystem::path rejected_folder, JournalLimits limits)
     : folder_(std::move(rejected_folder)), limits_(limits) {
     std::vector<std::pair<std::uint64_t, Kept>> found;
     std::error_code missing;
@@ -332,14 +288,12 @@ std::uint64_t Journal::last_id() const {
 }
 
 void Journal::mask_sessions_in_place(std::string &bytes) {
-    mask_element_in_place(bytes, "sid");
-    mask_element_in_place(bytes, "sessionId");
+    for (const std::string_view element : session_elements()) mask_element(bytes, element, MaskFill::same_length);
 }
 
 std::string Journal::mask_sessions(std::string_view envelope) {
     std::string text(envelope);
-    mask_element(text, "sid");
-    mask_element(text, "sessionId");
+    for (const std::string_view element : session_elements()) mask_element(text, element, MaskFill::stars);
     return text;
 }
 

@@ -77,17 +77,18 @@ struct JournalEntry {
     bool rejected() const { return !accepted && fault.empty(); }
 };
 
+// What the journal remembers and keeps.
+struct JournalLimits {
+    std::size_t entries = 1000;               // entries remembered
+    std::size_t entry_bytes = 32u << 20;      // and their approximate total size
+    std::size_t envelope_bytes = 64u << 10;   // an envelope kept in an entry is cut here
+    std::size_t kept_files = 100;             // rejected requests kept on disk
+    std::uint64_t kept_bytes = 64u << 20;     // and their total size
+    std::uint64_t kept_file_bytes = 16u << 20;// one kept request is cut here
+};
+
 class Journal {
 public:
-    struct Limits {
-        std::size_t entries = 1000;               // entries remembered
-        std::size_t entry_bytes = 32u << 20;      // and their approximate total size
-        std::size_t envelope_bytes = 64u << 10;   // an envelope kept in an entry is cut here
-        std::size_t kept_files = 100;             // rejected requests kept on disk
-        std::uint64_t kept_bytes = 64u << 20;     // and their total size
-        std::uint64_t kept_file_bytes = 16u << 20;// one kept request is cut here
-    };
-
     // The raw bytes of one request as they arrive: the first ones in memory, the rest in a
     // scratch file under the rejected folder, up to the limit of one kept file. Destroying it
     // without keep() forgets them.
@@ -125,12 +126,12 @@ public:
     // Removes the scratch files an earlier run left in the rejected folder and applies the
     // limits to the kept files found there. The folder is made when a request is first kept.
     // Throws std::filesystem::filesystem_error when it cannot be read.
-    Journal(std::filesystem::path rejected_folder, Limits limits);
+    Journal(std::filesystem::path rejected_folder, JournalLimits limits);
     ~Journal();
     Journal(const Journal &) = delete;
     Journal &operator=(const Journal &) = delete;
 
-    const Limits &limits() const noexcept { return limits_; }
+    const JournalLimits &limits() const noexcept { return limits_; }
     const std::filesystem::path &rejected_folder() const noexcept { return folder_; }
 
     std::unique_ptr<Capture> capture();
@@ -153,7 +154,7 @@ public:
 
     // A session id masked for display, as the tool's --trace masks it.
     static constexpr std::string_view kMasked = "***";
-    // The envelope with the content of every session element (<sid>, <sessionId>) masked.
+    // The envelope with the content of every session element (those the rows name) masked.
     static std::string mask_sessions(std::string_view envelope);
     // The same in place, each masked id replaced by as many '*' as it has bytes; element
     // names compare without case.
@@ -165,7 +166,7 @@ private:
     static std::size_t weight(const JournalEntry &entry);
 
     const std::filesystem::path folder_;
-    const Limits limits_;
+    const JournalLimits limits_;
     mutable std::mutex mutex_;
     std::vector<JournalEntry> ring_;  // oldest first
     std::size_t ring_bytes_ = 0;

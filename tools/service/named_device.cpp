@@ -1,6 +1,8 @@
 // named_device.cpp - the device a request's body names.
 #include "named_device.hpp"
 
+#include "operation_table.hpp"
+
 #include <array>
 #include <cctype>
 #include <utility>
@@ -41,7 +43,7 @@ std::string device_in_envelope(std::string_view envelope) {
             ++end;
         std::string_view tag = envelope.substr(at + 1, end - at - 1);
         if (const auto colon = tag.find(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
-        if (tag != kDeviceElement) continue;
+        if (tag != device_element()) continue;
         const std::size_t tag_end = envelope.find('>', end);
         if (tag_end == std::string_view::npos || envelope[tag_end - 1] == '/') return {};
         const std::size_t close = envelope.find('<', tag_end + 1);
@@ -57,7 +59,7 @@ void name_device(JournalEntry &entry) {
     if (entry.device.empty()) {
         if (entry.fields_read) {
             for (const auto &[element, value] : entry.fields)
-                if (element == kDeviceElement) {
+                if (element == device_element()) {
                     entry.device = value;
                     break;
                 }

@@ -1,7 +1,8 @@
 // named_device.hpp - ties a journal entry to the device its body names, so that the page can
 // show a refused call under that device even when no live session says who sent it.
 //
-//   name_device(entry);   // entry.device set from strDeviceId when still unknown;
+//   name_device(entry);   // entry.device set from the device element (the login's first)
+//                         // when still unknown;
 //                         // entry.device_named when no live session vouches for it
 #pragma once
 
@@ -11,9 +12,6 @@
 #include <string_view>
 
 namespace korvane::service {
-
-// The element a body names its device in.
-inline constexpr std::string_view kDeviceElement = "strDeviceId";
 
 // The text of the first device element of an envelope (any prefix), its five predefined
 // entities decoded; "" when there is none or it holds markup.

@@ -1,7 +1,10 @@
-// operation_table.cpp - the service's two lookups in the operation table.
+// operation_table.cpp - the service's lookups in the operation table.
 #include "operation_table.hpp"
 
-namespace korvane::tool {
+#include <algorithm>
+#include <vector>
+
+namespace korvane::service {
 
 const Operation *find_operation_by_action(std::string_view soap_action) noexcept {
     for (const Operation &op : operations())
@@ -15,4 +18,25 @@ const Operation *find_operation_by_element(std::string_view method_element) noex
     return nullptr;
 }
 
-}  // namespace korvane::tool
+std::span<const std::string_view> session_elements() noexcept {
+    static const std::vector<std::string_view> elements = [] {
+        std::vector<std::string_view> found;
+        for (const Operation &op : operations())
+            if (!op.session_element.empty() &&
+                std::find(found.begin(), found.end(), op.session_element) == found.end())
+                found.push_back(op.session_element);
+        return found;
+    }();
+    return elements;
+}
+
+const Operation &login_operation() noexcept {
+    static const Operation &login = *std::find_if(operations().begin(), operations().end(), [](const Operation &op) {
+        return op.service_reply == ServiceReply::login;
+    });
+    return login;
+}
+
+std::string_view device_element() noexcept { return login_operation().parameters.front().element; }
+
+}  // namespace korvane::service

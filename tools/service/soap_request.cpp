@@ -114,7 +114,7 @@ std::string_view unquote(std::string_view value) {
 // Checks the children of the method element against the operation's row and collects the
 // fields. Returns the first deviation, if any.
 std::optional<Refusal> check_children(const Operation &op, pugi::xml_node method,
-                                      Request &request) {
+                                      SoapRequest &request) {
     std::vector<std::string_view> expected;
     if (!op.session_element.empty()) expected.push_back(op.session_element);
     for (const Parameter &p : op.parameters)
@@ -161,7 +161,7 @@ std::optional<Refusal> check_children(const Operation &op, pugi::xml_node method
 }
 
 // The k-th attachment belongs to the k-th non-empty path element.
-std::optional<Refusal> check_attachments(const Operation &op, const Request &request,
+std::optional<Refusal> check_attachments(const Operation &op, const SoapRequest &request,
                                          bool dime) {
     std::size_t paths = 0;
     for (const Parameter &p : op.parameters)
@@ -263,7 +263,7 @@ std::optional<std::string> forbidden_character(std::string_view text) {
 
 }  // namespace
 
-const std::string *Request::field(std::string_view element) const noexcept {
+const std::string *SoapRequest::field(std::string_view element) const noexcept {
     for (const auto &[name, value] : fields)
         if (name == element) return &value;
     return nullptr;
@@ -278,7 +278,7 @@ BodyKind body_kind(std::string_view content_type) {
 
 ReadResult read_request(std::string_view soap_action, std::string envelope,
                         std::vector<ReceivedAttachment> attachments, bool dime) {
-    Request request;
+    SoapRequest request;
     request.attachments = std::move(attachments);
     if (!is_valid_utf8(envelope))
         return refused(refuse(code::not_soap, "the envelope is not valid UTF-8", 400));
@@ -324,9 +324,9 @@ ReadResult read_request(std::string_view soap_action, std::string envelope,
     const std::string element_name(local_name(method.name()));
     auto with_element = [&](Refusal refusal) { return refused(std::move(refusal), element_name); };
     const std::string_view action = unquote(soap_action);
-    const Operation *op = tool::find_operation_by_action(action);
+    const Operation *op = find_operation_by_action(action);
     if (!op) {
-        const Operation *by_element = tool::find_operation_by_element(method.name());
+        const Operation *by_element = find_operation_by_element(method.name());
         if (!by_element)
             return with_element(refuse(code::unknown_operation,
                                   "no operation has the SOAPAction " + quote_text(action) +

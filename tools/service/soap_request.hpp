@@ -3,6 +3,7 @@
 #pragma once
 
 #include "operation_table.hpp"
+#include "reply_codes.hpp"
 #include "store.hpp"
 
 #include <memory>
@@ -13,22 +14,6 @@
 #include <vector>
 
 namespace korvane::service {
-
-// The service's own error codes. A reply text of the service is "code^message".
-namespace code {
-inline constexpr std::string_view ok = "0000";
-inline constexpr std::string_view not_soap = "E001";           // not a SOAP 1.1 request
-inline constexpr std::string_view bad_dime = "E002";           // malformed DIME message
-inline constexpr std::string_view too_large = "E003";          // body over the size limit
-inline constexpr std::string_view incomplete = "E004";         // body not received whole or in time
-inline constexpr std::string_view busy = "E005";               // too many connections open
-inline constexpr std::string_view unknown_operation = "E010";  // SOAPAction and element name nothing
-inline constexpr std::string_view deviation = "E011";          // request deviates from its operation
-inline constexpr std::string_view attachments = "E012";        // attachments do not match the paths
-inline constexpr std::string_view unknown_device = "E020";     // login of a device not allowed
-inline constexpr std::string_view no_session = "E021";         // session id not live
-inline constexpr std::string_view not_stored = "E090";         // the record could not be stored
-}  // namespace code
 
 // A request the service refuses: its code, the message, and the HTTP status of the reply.
 struct Refusal {
@@ -45,7 +30,7 @@ struct ReceivedAttachment {
 };
 
 // A request that matched its operation's row.
-struct Request {
+struct SoapRequest {
     const Operation *operation = nullptr;
     std::string session;                                      // the session element's text
     std::vector<std::pair<std::string, std::string>> fields;  // element, text; session excluded
@@ -56,7 +41,7 @@ struct Request {
 };
 
 struct ReadResult {
-    std::optional<Request> request;  // set when the request passed every check
+    std::optional<SoapRequest> request;  // set when the request passed every check
     std::optional<Refusal> refusal;  // otherwise why not
     std::string method_element;      // of the request, once found (names the reply's element)
 };

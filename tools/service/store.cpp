@@ -300,7 +300,7 @@ std::string Store::attachment_name(std::uint64_t sequence, std::string_view meth
     return std::string(number) + "-" + std::string(method) + "-" + std::to_string(n) + "." + extension;
 }
 
-std::uint64_t Store::save(Request &request, std::optional<std::string> device,
+std::uint64_t Store::save(SoapRequest &request, std::optional<std::string> device,
                           std::optional<std::string> session) {
     const Operation &op = *request.operation;
     std::lock_guard lock(mutex_);

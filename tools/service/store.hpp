@@ -20,7 +20,7 @@
 
 namespace korvane::service {
 
-struct Request;
+struct SoapRequest;
 
 // An attachment being received into "incoming-XXXXXX.part" in the store's folder. The file is
 // removed when the object goes, unless the store has taken it into a record.
@@ -76,7 +76,7 @@ public:
     // Returns the record's sequence number. Throws std::runtime_error naming what failed; then
     // records.jsonl is as it was before, the attachments are gone and the number is not
     // issued again.
-    std::uint64_t save(Request &request, std::optional<std::string> device, std::optional<std::string> session);
+    std::uint64_t save(SoapRequest &request, std::optional<std::string> device, std::optional<std::string> session);
 
     // The file name of the n-th (1-based) attachment of a record: "000007-SyncWriteVehicleInfo-2.jpg".
     static std::string attachment_name(std::uint64_t sequence, std::string_view method, std::size_t n,

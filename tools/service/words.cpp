@@ -1,7 +1,7 @@
 // words.cpp - splitting a line into words, quoted as in a POSIX shell.
 #include "words.hpp"
 
-namespace korvane::tool {
+namespace korvane::service {
 
 std::optional<std::vector<std::string>> split_words(std::string_view line, std::string &error) {
     std::vector<std::string> words;
@@ -50,4 +50,4 @@ std::optional<std::vector<std::string>> split_words(std::string_view line, std::
     return words;
 }
 
-}  // namespace korvane::tool
+}  // namespace korvane::service

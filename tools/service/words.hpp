@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace korvane::tool {
+namespace korvane::service {
 
 // Splits a script line into words as a POSIX shell would quote them: blanks separate words,
 // '...' is literal, "..." keeps \" \\ \$ \` escapes, a backslash outside quotes escapes the
@@ -15,4 +15,4 @@ namespace korvane::tool {
 // and sets `error` for an unterminated quote.
 std::optional<std::vector<std::string>> split_words(std::string_view line, std::string &error);
 
-}  // namespace korvane::tool
+}  // namespace korvane::service
