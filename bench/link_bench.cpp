@@ -4,9 +4,14 @@
 //                ÷ bare libcurl posting the same bytes to the same sink, in alternating rounds;
 //   --https      one agent object's calls over https ÷ over plain http on loopback, client CPU
 //                per https call, and round trips per call through a relay that adds 150 ms of
-//                round trip (a new agent object per call shows the full handshake's cost).
+//                round trip (a new agent object per call shows the full handshake's cost);
+//   --wire       on real delayed, jittery, lossy paths between two namespaces (vde hub and
+//                wirefilter): round trips per call over http and https to the service beside
+//                openssl s_server, and the agent's upload ÷ libcurl on three cellular profiles
+//                (--profile=a|b|c one of them alone, --transport=curl the agent on libcurl).
 // Without an option it runs both. scripts/link-bench.sh builds and runs it.
 #include "lab.hpp"
+#include "wire_link.hpp"
 #include "tls_front.hpp"
 
 #include <korvane/agent.hpp>
@@ -29,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -60,11 +66,11 @@ double median(std::vector<double> v) {
 // answers a login with a session id and everything else with "0000^OK".
 class Sink {
 public:
-    Sink() {
+    explicit Sink(const char *address = "127.0.0.1") : address_(address) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, address, &a.sin_addr);
         socklen_t length = sizeof a;
         if (::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
             ::getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &length) != 0)
@@ -77,7 +83,7 @@ public:
         thread_.join();
         ::close(fd_);
     }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string url() const { return "http://" + address_ + ":" + std::to_string(port_) + "/"; }
     void keep_next(const fs::path &file) { keep_ = file; }
 
 private:
@@ -125,6 +131,7 @@ private:
         (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
 
+    std::string address_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
@@ -369,27 +376,138 @@ int https(int rounds) {
     return 0;
 }
 
+// --- Real paths ---------------------------------------------------------------------------
+
+// Round trips per call on a path of 600 ms round trip (no jitter, no loss), http and https to
+// the embedded service and https to `openssl s_server` (libcurl fetching its page: TCP, TLS 1.3
+// and the request, 3); then, on each cellular profile, the agent's upload ÷ libcurl posting the
+// same bytes, pooled over `rounds` alternating rounds (one retransmission time-out costs
+// seconds, so single pairs decide nothing).
+int wire(int rounds, const std::string &transport, const std::string &only) {
+    if (const std::string why = lab::wire_link_unavailable(); !why.empty()) {
+        std::cerr << why << "\n";
+        return 1;
+    }
+    lab::Folder folder;
+    const auto path = [&](const std::string &name) { return (folder.path() / name).string(); };
+    openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=10.77.0.2 "
+            "-addext subjectAltName=IP:10.77.0.2 -keyout " + path("key.pem") + " -out " + path("cert.pem"));
+    if (only.empty()) {
+        const lab::LinkProfile far{"far", 10000, 300, 0, 0};
+        const double rtt = 0.6;
+        lab::WireLink link(far);
+        std::optional<lab::LabService> plain, secure;
+        link.in_service([&] {
+            plain.emplace(lab::WireLink::kServiceAddress);
+            secure.emplace(lab::WireLink::kServiceAddress, path("cert.pem"), path("key.pem"));
+        });
+        const std::string s_server = "ip netns exec " + link.service_namespace() +
+                                     " openssl s_server -quiet -www -accept 10.77.0.2:4433 -cert " + path("cert.pem") +
+                                     " -key " + path("key.pem") + " </dev/null >/dev/null 2>&1 & echo $! >" +
+                                     path("s_server.pid");
+        if (std::system(s_server.c_str()) != 0) throw std::runtime_error("openssl s_server did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto setup = [&](Agent &agent) {
+            agent.set_option("diagnostic_log", "");
+            agent.set_option("ca_bundle", path("cert.pem"));
+        };
+        double http = 0, https = 0, anchor = 0;
+        link.in_device([&] {
+            http = time_calls(setup, plain->key(), 10, false).median / rtt;
+            https = time_calls(setup, secure->key(), 10, false).median / rtt;
+            std::vector<double> each;
+            for (int i = 0; i < 10; ++i) {
+                CURL *curl = curl_easy_init();
+                curl_easy_setopt(curl, CURLOPT_URL, "https://10.77.0.2:4433/");
+                curl_easy_setopt(curl, CURLOPT_CAINFO, path("cert.pem").c_str());
+                curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+                const auto start = Clock::now();
+                const CURLcode code = curl_easy_perform(curl);
+                each.push_back(seconds_since(start));
+                curl_easy_cleanup(curl);
+                if (code != CURLE_OK) throw std::runtime_error("libcurl could not fetch s_server's page");
+            }
+            anchor = median(each) / rtt;
+        });
+        [[maybe_unused]] int ignored = std::system(("kill $(cat " + path("s_server.pid") + ")").c_str());
+        std::printf("round trips per call on a 600 ms path: http %.2f; https to the service %.2f; https to openssl "
+                    "s_server %.2f (goal: the service = s_server +- 0.1)\n",
+                    http, https, anchor);
+        std::fflush(stdout);
+    }
+
+    constexpr lab::LinkProfile kProfiles[] = {
+        {"a: 2 Mbit/s, 100 +- 20 ms, 0.5 %", 2000, 50, 10, 0.5},
+        {"b: 512 kbit/s, 300 +- 100 ms, 1 %", 512, 150, 50, 1},
+        {"c: 256 kbit/s, 600 +- 150 ms, 3 %", 256, 300, 75, 3},
+    };
+    for (const lab::LinkProfile &profile : kProfiles) {
+        if (!only.empty() && profile.name[0] != only[0]) continue;
+        // Some ten seconds of the link's rate an upload: six pictures and a video.
+        const std::size_t bytes = profile.kbit * 125u * 10u;
+        std::vector<std::string> paths;
+        for (int k = 0; k < 7; ++k) {
+            paths.push_back(path("w" + std::to_string(profile.kbit) + "-" + std::to_string(k)));
+            lab::write_random_file(paths.back(), k < 6 ? bytes / 12 : bytes / 2, static_cast<unsigned>(k + 1));
+        }
+        const fs::path body = path("body-" + std::to_string(profile.kbit) + ".dime");
+        lab::WireLink link(profile);
+        std::optional<Sink> sink;
+        link.in_service([&] { sink.emplace(lab::WireLink::kServiceAddress); });
+        double agent_s = 0, curl_s = 0;
+        int failed = 0;
+        link.in_device([&] {
+            Agent agent;
+            agent.set_option("diagnostic_log", "");
+            agent.set_option("transport", transport);
+            if (agent.InitTrans("320100100001", encode_device_key(sink->url())) != "0000^4711")
+                throw std::runtime_error("the login over the path failed");
+            sink->keep_next(body);
+            if (upload(agent, paths) != "0000^OK") throw std::runtime_error("the first upload failed");
+            for (int round = 0; round < rounds; ++round)
+                for (int turn = 0; turn < 2; ++turn) {
+                    const bool agent_turn = (turn + round) % 2 == 0;
+                    const auto start = Clock::now();
+                    const bool ok = agent_turn ? upload(agent, paths) == "0000^OK" : curl_post(sink->url(), body);
+                    (agent_turn ? agent_s : curl_s) += seconds_since(start);
+                    failed += ok ? 0 : 1;
+                }
+        });
+        std::printf("profile %s: %d uploads of %ju bytes each way: agent %.1f s, libcurl %.1f s, agent / libcurl "
+                    "%.3f pooled (goal <= 1.05)%s\n",
+                    profile.name, rounds, static_cast<std::uintmax_t>(fs::file_size(body)), agent_s, curl_s,
+                    agent_s / curl_s, failed ? " (some uploads failed)" : "");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace korvane::bench
 
 int main(int argc, char **argv) {
-    bool line = false, tls = false;
+    bool line = false, tls = false, real_paths = false;
     int rounds = 3;
+    std::string transport = "auto", profile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--line-rate") line = true;
         else if (a == "--https") tls = true;
+        else if (a == "--wire") real_paths = true;
+        else if (a.rfind("--transport=", 0) == 0) transport = a.substr(12);
+        else if (a.rfind("--profile=", 0) == 0) profile = a.substr(10);
         else if (a.rfind("--rounds=", 0) == 0) rounds = std::max(1, std::atoi(a.c_str() + 9));
         else {
-            std::cerr << "usage: korvane_link_bench [--line-rate] [--https] [--rounds=N]\n";
+            std::cerr << "usage: korvane_link_bench [--line-rate] [--https] [--wire [--profile=a|b|c] [--transport=auto|curl]] [--rounds=N]\n";
             return 2;
         }
     }
-    if (!line && !tls) line = tls = true;
+    if (!line && !tls && !real_paths) line = tls = true;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     try {
         // https first: the line-rate part moves the process into a network namespace of its own.
         if (tls && korvane::bench::https(rounds) != 0) return 1;
+        if (real_paths && korvane::bench::wire(rounds, transport, profile) != 0) return 1;
         if (line && korvane::bench::line_rate(rounds) != 0) return 1;
     } catch (const std::exception &e) {
         std::cerr << e.what() << "\n";

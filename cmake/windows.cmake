@@ -49,10 +49,9 @@ add_custom_command(
   COMMENT "type library KORVANELib 3.6 (widl)")
 add_custom_target(korvane_typelib DEPENDS ${gen}/korvane.tlb ${gen}/korvane_h.h ${gen}/korvane_i.c)
 
+# The platform-free sources, with the Windows pieces of the windows/ folders in place of the
+# posix/ ones.
 file(GLOB KORVANE_SOURCES CONFIGURE_DEPENDS src/agent/*.cpp src/soap/*.cpp src/operations/*.cpp)
-# The POSIX pieces, replaced by those of the windows/ folders.
-list(FILTER KORVANE_SOURCES EXCLUDE REGEX
-     "/(text_converter_iconv|own_text|diagnostic_log|curl_transport|plain_http_transport|http_reply_parser|attachment_file_posix|send_watch_posix)\\.cpp$")
 file(GLOB KORVANE_WINDOWS_SOURCES CONFIGURE_DEPENDS src/agent/windows/*.cpp src/soap/windows/*.cpp)
 # The component layer's platform-free parts: the method table and invoke, the dialogs' content,
 # the persistent state.

@@ -4,7 +4,7 @@
 // (the same reply, or a Failure with the same status), nothing but a Failure may be thrown,
 // and the caps on headers and body must hold.
 #include "soap/failure.hpp"
-#include "soap/http_reply_parser.hpp"
+#include "soap/posix/http_reply_parser.hpp"
 #include "soap/reply_reader.hpp"
 
 #include <cstddef>

@@ -40,6 +40,8 @@ dev=(
   chromium chromium-driver python3-selenium  # the inspector page tested in a real browser
   iproute2                              # tc: the link lab's shaped links (tests/link_lab)
   libfuse3-dev fuse3                    # the power-cut file system of the tests (powercut_fs)
+  vde2                                  # vde_switch and wirefilter: the link lab's real paths
+                                        # (delay, jitter, loss between two namespaces)
 )
 # The Windows edition: korvane.dll cross-built and tried under Wine.
 windows=(

@@ -4,7 +4,7 @@
 #include "test_service.hpp"
 
 #include "soap/dime.hpp"
-#include "soap/curl_transport.hpp"
+#include "soap/posix/curl_transport.hpp"
 #include "soap/xml_writer.hpp"
 
 #include <korvane/agent.hpp>

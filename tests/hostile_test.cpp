@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -167,6 +168,12 @@ std::string call(Agent &agent, Call which) {
 }
 
 std::string filler(std::size_t size, char c = 'x') { return std::string(size, c); }
+// A chunk's size line, in hexadecimal.
+std::string chunk_size(std::size_t size) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%zx", size);
+    return text;
+}
 
 // Exactly kMaxReplyBytes of body holding one long result.
 std::string reply_at_the_limit() {
@@ -317,6 +324,40 @@ const std::vector<HostileCase> &hostile_cases() {
                         "Connection: close\r\n\r\n" + body);
          },
          Call::timed, 0, "one length twice"},
+        // libcurl refuses a header line over 100 KiB as memory running out; it is the head
+        // past its cap, as the agent's own transport says.
+        {"HeaderLineLongerThanTheHeaderCap",
+         [](const Scene &) {
+             return raw("HTTP/1.1 200 OK\r\nX-Filler: " + filler(120u << 10) + "\r\nContent-Length: 0\r\n\r\n");
+         },
+         Call::timed, status::reply_too_large, "", std::nullopt,
+         "Wine's WinHTTP neither refuses a header line past the cap nor shows it whole among the "
+         "headers, so the reply reads as an empty 200"},
+        // A Transfer-Encoding and a Content-Length leave the body's end in doubt (RFC 9112, 6.1).
+        {"ChunkedAndContentLengthBoth",
+         [](const Scene &) {
+             const std::string body = document("60");
+             return raw("HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n"
+                        "Content-Length: 5\r\n\r\n" + chunk_size(body.size()) + "\r\n" + body + "\r\n0\r\n\r\n");
+         },
+         Call::timed, status::invalid_server_response, "contradicts its Transfer-Encoding"},
+        // The agent never asks to switch; what follows a 101 is no HTTP reply.
+        {"SwitchingProtocolsUnasked",
+         [](const Scene &) {
+             const std::string body = document("60");
+             return raw("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n"
+                        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+         },
+         Call::timed, status::invalid_server_response, "switched protocols"},
+        // A 304 ends at its head (RFC 9110, 15.4.5): one that announces a body is not HTTP.
+        {"NotModifiedWithABody",
+         [](const Scene &) {
+             const std::string body = document("60");
+             return raw("HTTP/1.1 304 Not Modified\r\nContent-Type: text/xml\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+         },
+         Call::timed, status::invalid_server_response, "allows no body"},
         {"RedirectIsNotFollowed",
          [](const Scene &scene) {
              return raw("HTTP/1.1 302 Found\r\nLocation: " + scene.other_url +
@@ -599,6 +640,52 @@ INSTANTIATE_TEST_SUITE_P(Replies, HostileTest,
                          [](const auto &info) {
                              return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param);
                          });
+
+#ifndef _WIN32
+// One verdict for one reply: the agent's own transport and libcurl end the call with the same
+// outcome, status and result text, word for word. (The rows that wait out a time-out are left
+// to the table above: their words are the wait rule's, the same code on both.)
+class OneVerdict : public ::testing::TestWithParam<HostileCase> {};
+
+std::vector<HostileCase> cases_without_time_outs() {
+    std::vector<HostileCase> rows;
+    for (const HostileCase &c : hostile_cases())
+        if (c.status != status::timed_out) rows.push_back(c);
+    return rows;
+}
+
+TEST_P(OneVerdict, BothTransportsGiveTheSameResultText) {
+    const HostileCase &c = GetParam();
+    struct Ending {
+        Outcome outcome;
+        std::uint32_t status;
+        std::string result;
+    };
+    std::vector<Ending> endings;
+    for (const char *transport : kTransports) {
+        TestService service, other;
+        Scene scene;
+        scene.other_url = other.url("/elsewhere");
+        scene.secret_path = "/nonexistent/secret.txt";
+        Agent agent;
+        agent.set_option("diagnostic_log", "");
+        ASSERT_EQ(agent.set_option("transport", transport), 0);
+        AgentInternals::of(agent).transport.reply_limit = kTestReplyLimit;
+        service.reply_with(test::soap_reply("0000^4711"));
+        ASSERT_EQ(agent.InitTrans("dev-1", service.key()), "0000^4711");
+        service.reply_with(c.reply(scene));
+        std::string result = call(agent, c.call);
+        endings.push_back({agent.last_outcome(), agent.last_status(), std::move(result)});
+    }
+    EXPECT_EQ(endings[0].outcome, endings[1].outcome);
+    EXPECT_EQ(endings[0].status, endings[1].status);
+    EXPECT_EQ(endings[0].result.substr(0, 400), endings[1].result.substr(0, 400));
+    EXPECT_EQ(endings[0].result.size(), endings[1].result.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, OneVerdict, ::testing::ValuesIn(cases_without_time_outs()),
+                         [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 // An operation without a time-out whose request the service took ends once the reply is not
 // whole within the reply bound, however the service goes silent. The three ways are waited out

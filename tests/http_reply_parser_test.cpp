@@ -2,7 +2,7 @@
 // brings, read whole and again one byte at a time, and what must come of it. What only a
 // socket can do (trickle, hang, cut, endless headers) is in the hostile table.
 #include "soap/failure.hpp"
-#include "soap/http_reply_parser.hpp"
+#include "soap/posix/http_reply_parser.hpp"
 
 #include <korvane/status.hpp>
 

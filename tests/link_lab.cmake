@@ -3,7 +3,8 @@
 # CPU, so ctest runs them side by side.
 if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND NOT WIN32)
   find_package(nlohmann_json 3 REQUIRED)
-  add_executable(korvane_link_lab link_lab/link_lab_test.cpp link_lab/lab.cpp
+  add_executable(korvane_link_lab link_lab/link_lab_test.cpp link_lab/lab.cpp link_lab/wire_link.cpp
+    link_lab/wire_rows_test.cpp
     link_lab/outbox_lab_test.cpp outbox/outbox_support.cpp)
   target_include_directories(korvane_link_lab PRIVATE link_lab outbox ${PROJECT_SOURCE_DIR}/tools/service)
   target_link_libraries(korvane_link_lab PRIVATE

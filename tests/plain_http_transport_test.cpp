@@ -7,7 +7,7 @@
 #include <korvane/device_key.hpp>
 #include <korvane/status.hpp>
 
-#include "soap/plain_http_transport.hpp"
+#include "soap/posix/plain_http_transport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 namespace korvane {
@@ -66,6 +68,25 @@ TEST_P(PlainUrlTest, TakesOnlyTheUrlsItCanSendAsLibcurlWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Urls, PlainUrlTest, ::testing::ValuesIn(kUrls));
+
+// An IPv6 literal in brackets is taken exactly when the system's own parser (inet_pton) takes
+// it: the URL's reading is the agent's own, so that Windows reads it the same way.
+class Ipv6LiteralTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(Ipv6LiteralTest, IsTakenExactlyWhenTheSystemTakesIt) {
+    in6_addr address{};
+    const bool system_takes = ::inet_pton(AF_INET6, GetParam(), &address) == 1;
+    const std::optional<PlainHttpUrl> parts = parse_plain_http_url("http://[" + std::string(GetParam()) + "]:80/");
+    EXPECT_EQ(parts.has_value(), system_takes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Literals, Ipv6LiteralTest,
+                         ::testing::Values("::1", "::", "1::", "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8",
+                                           "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "1::2::3", ":1::2", "1:", ":1",
+                                           "12345::", "fe80::1", "FE80::ABCD:ef01", "::ffff:192.0.2.1",
+                                           "1:2:3:4:5:6:192.0.2.1", "1:2:3:4:5:6:7:192.0.2.1", "::192.0.2.256",
+                                           "::192.0.2", "::192.0.02.1", "::1.2.3.4.5", "g::1", "1:::2", "",
+                                           "fe80::1%eth0", "::ffff:1.2.3.4:5"));
 
 // Where a call cannot be made or read, both transports end it with the same text.
 struct SameCase {

@@ -269,6 +269,77 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::ValuesIn(kTransports)),
     case_and_transport<ProxyCase>);
 
+// An https endpoint through the proxy: the tunnel asked for with CONNECT, and the proxy's
+// refusals of it, each the proxy's failure with the proxy's status whatever libcurl makes of
+// the answer (a 407, any other status, a flood of interim answers).
+struct TunnelCase {
+    const char *name;
+    const char *required;               // credentials the proxy asks for, "" none
+    std::optional<const char *> given;  // the agent's "proxy_credentials"
+    const char *answer;                 // the proxy's answer to every CONNECT; "" : a tunnel
+    const char *repeat;                 // sent after it, over and over
+    std::uint32_t status;               // 0 : answered
+    const char *detail;                 // what the failure text says
+};
+
+class TunnelTest : public ::testing::TestWithParam<std::tuple<TunnelCase, const char *>> {};
+
+TEST_P(TunnelTest, OpensTheTunnelOrNamesTheProxysRefusal) {
+    const TunnelCase &c = std::get<0>(GetParam());
+    const Certificates &certs = certificates();
+    TestService service;
+    service.reply_with(test::soap_reply("0000^42"));
+    TlsFront front(service.port(), certs.path("server.pem"), certs.path("server.key"));
+    ForwardProxy proxy(c.required);
+    if (*c.answer) proxy.refuse_connect_with(c.answer, c.repeat);
+
+    Agent agent;
+    agent.set_option("diagnostic_log", "");
+    ASSERT_EQ(agent.set_option("transport", std::get<1>(GetParam())), 0);
+    ASSERT_EQ(agent.set_option("ca_bundle", certs.path("ca.pem")), 0);
+    ASSERT_EQ(agent.set_option("proxy", proxy.url()), 0);
+    if (c.given) {
+        ASSERT_EQ(agent.set_option("proxy_credentials", *c.given), 0);
+    }
+    const std::string result = agent.InitTrans("dev-1", encode_device_key(front.url()));
+
+    const auto seen = proxy.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().request_line, "CONNECT 127.0.0.1:" + std::to_string(front.port()) + " HTTP/1.1");
+    if (c.status == 0) {
+        EXPECT_EQ(result, "0000^42");
+        EXPECT_TRUE(seen.back().forwarded);
+        EXPECT_EQ(front.handshakes(), 1);
+        if (*c.required) {
+            EXPECT_EQ(seen.back().proxy_authorization, "Basic " + test::base64(c.required));
+        }
+        return;
+    }
+    EXPECT_TRUE(result.starts_with("1199^" + status_message(c.status))) << result;
+    EXPECT_NE(result.find(c.detail), std::string::npos) << result;
+    EXPECT_EQ(agent.last_status(), c.status);
+    EXPECT_EQ(service.request_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tunnels, TunnelTest,
+    ::testing::Combine(::testing::Values(
+        TunnelCase{"OpenProxy", "", std::nullopt, "", "", 0, ""},
+        TunnelCase{"BasicCredentials", "user:s3cret", "user:s3cret", "", "", 0, ""},
+        TunnelCase{"CredentialsMissing", "user:s3cret", std::nullopt, "", "", status::proxy_failure, "(HTTP 407)"},
+        TunnelCase{"CredentialsWrong", "user:s3cret", "user:guess", "", "", status::proxy_failure, "(HTTP 407)"},
+        TunnelCase{"Redirected", "", std::nullopt,
+                   "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n", "",
+                   status::proxy_failure, "(HTTP 302)"},
+        TunnelCase{"RefusedWithAPage", "", std::nullopt,
+                   "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 20\r\n\r\n"
+                   "<p>not allowed</p>\r\n",
+                   "", status::proxy_failure, "(HTTP 403)"},
+        TunnelCase{"FloodOfInterimAnswers", "", std::nullopt, "HTTP/1.1 100 Continue\r\n\r\n",
+                   "HTTP/1.1 100 Continue\r\nX-Filler: 0123456789abcdef\r\n\r\n", status::proxy_failure, "(HTTP 100)"}),
+        ::testing::ValuesIn(kTransports)),
+    case_and_transport<TunnelCase>);
+
 // Sets proxy variables for the life of the object, and removes them again.
 class ProxyEnvironment {
 public:

@@ -5,12 +5,7 @@
 #include "agent/code_page.hpp"
 #include "agent/diagnostic_log.hpp"
 #include "soap/call_hooks.hpp"
-#ifdef _WIN32
-#include "soap/windows/winhttp_transport.hpp"
-#else
-#include "soap/curl_transport.hpp"
-#include "soap/plain_http_transport.hpp"
-#endif
+#include "soap/transports.hpp"
 
 #include <korvane/agent.hpp>
 
@@ -36,15 +31,8 @@ struct Agent::Impl {
     Outcome outcome = Outcome::none;
     std::uint32_t last_status = 0;
     CallHooks *hooks = nullptr;  // set by the outbox around one call of its own; else null
-#ifdef _WIN32
-    // WinHTTP carries every call on Windows.
-    std::unique_ptr<Transport> http = make_winhttp_transport();
-#else
-    // libcurl (https, proxies, and every call when the host asks for it), and the agent's
-    // own transport for plain http.
-    std::unique_ptr<Transport> http = make_curl_transport();
-    std::unique_ptr<Transport> plain_http = make_plain_http_transport();
-#endif
+    // The transports that carry its calls, and the choice among them (soap/transports.hpp).
+    std::unique_ptr<Transports> transports = make_transports();
 };
 
 // The state behind an agent object, for the library's own code and its tests.

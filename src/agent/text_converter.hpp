@@ -1,6 +1,6 @@
 // text_converter.hpp - bytes of one code page to another, code pages named as iconv names
 // them ("UTF-8", "GBK", "CP936", "ISO-8859-1"). iconv does the work on POSIX systems
-// (text_converter_iconv.cpp), the system's code page functions on Windows
+// (posix/text_converter.cpp), the system's code page functions on Windows
 // (windows/text_converter.cpp).
 #pragma once
 

@@ -1,6 +1,6 @@
 // attachment_file.hpp - the system's side of the DIME composer: a file attached to a request,
 // open from its check until the request body is gone, and random bytes for the record ids.
-// POSIX in attachment_file_posix.cpp, Windows in windows/attachment_file.cpp.
+// POSIX in posix/attachment_file.cpp, Windows in windows/attachment_file.cpp.
 #pragma once
 
 #include <cstddef>

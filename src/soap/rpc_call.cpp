@@ -4,9 +4,10 @@
 
 #include "operations/rules.hpp"
 #include "soap/failure.hpp"
-#include "soap/plain_http_transport.hpp"
 #include "soap/reply_reader.hpp"
 #include "soap/trace.hpp"
+#include "soap/transport_rules.hpp"
+#include "soap/transports.hpp"
 #include "soap/xml_writer.hpp"
 
 #include <korvane/status.hpp>
@@ -101,7 +102,7 @@ namespace {
 // Builds the request, sends it and returns the reply as it arrived.
 HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Variant> args) {
     Request request = build_request(agent, op, args);
-    CallTrace trace(agent.trace, agent.trace_raw, op.rule == Rule::login);
+    CallTrace trace(agent.trace, agent.trace_raw, op.session_element, op.rule == Rule::login);
     HttpRequest http;
     http.url = agent.endpoint_url;
     http.soap_action = op.soap_action;
@@ -123,16 +124,8 @@ HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Vari
     } else {
         http.body = request.envelope;
     }
-    // Plain http without a proxy goes over the agent's own transport, unless the host asked
-    // for libcurl; everything else over libcurl.
-#ifdef _WIN32
-    const bool own = false;  // WinHTTP carries every call on Windows
-    Transport &transport = *agent.http;
-#else
-    const bool own = plain_http_takes(http, agent.transport);
-    Transport &transport = own ? *agent.plain_http : *agent.http;
-#endif
-    if (trace) trace.request(http, body ? std::string_view(traced_envelope) : http.body, own, agent.transport);
+    Transport &transport = agent.transports->choose(http, agent.transport);
+    if (trace) trace.request(http, body ? std::string_view(traced_envelope) : http.body, transport, agent.transport);
     HttpReply reply;
     try {
         reply = transport.post(http, agent.transport);
@@ -142,6 +135,19 @@ HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Vari
     }
     trace.reply(reply);
     return reply;
+}
+
+// A reply that came before the request was whole answers no request: the failure says what
+// was sent of what, and what the reply said.
+Failure not_an_answer(const HttpReply &reply) {
+    std::string answer;
+    try {
+        answer = read_rpc_result(reply);
+    } catch (const Failure &failure) {
+        if (failure.status() == status::out_of_memory) throw;
+        answer = failure_message(failure);
+    }
+    return request_not_whole(reply, answer);
 }
 
 Ending run(Agent::Impl &agent, const Operation &op, std::span<const Variant> args) noexcept {
@@ -164,6 +170,7 @@ Ending run(Agent::Impl &agent, const Operation &op, std::span<const Variant> arg
     // The reply has arrived. A reply that cannot be read still ends in a failure text; memory
     // running out for the result text itself leaves no text to return at all.
     try {
+        if (!reply.request_whole()) return failed(agent, op, not_an_answer(reply));
         std::string result = agent.code_page.from_utf8(read_rpc_result(reply));
         if (std::optional<std::string> rejected = after_reply(agent, op, result))
             return Ending{Outcome::rejected, 0, std::move(rejected)};

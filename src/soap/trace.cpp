@@ -4,7 +4,6 @@
 
 #include "soap/dime.hpp"
 #include "soap/element_mask.hpp"
-#include "soap/plain_http_transport.hpp"
 
 #include <pugixml.hpp>
 
@@ -49,10 +48,9 @@ std::string_view tnf_name(Tnf tnf) {
 
 }  // namespace
 
-std::string mask_session_ids(std::string_view text, bool login_reply) {
+std::string mask_session_ids(std::string_view text, std::string_view session_element, bool login_reply) {
     std::string masked(text);
-    mask_element(masked, "sid", MaskFill::stars);
-    mask_element(masked, "sessionId", MaskFill::stars);
+    if (!session_element.empty()) mask_element(masked, session_element, MaskFill::stars);
     if (login_reply) {
         // The result of an accepted login: "0000^" and the session id.
         const std::size_t at = masked.find("0000^");
@@ -74,9 +72,10 @@ std::string pretty_xml(std::string_view text) {
     return out.str();
 }
 
-CallTrace::CallTrace(const TraceCallback &hook, bool raw_bodies, bool login)
+CallTrace::CallTrace(const TraceCallback &hook, bool raw_bodies, std::string_view session_element, bool login)
     : hook_(hook ? &hook : nullptr),
       raw_(raw_bodies),
+      session_element_(session_element),
       login_(login),
       start_(std::chrono::steady_clock::now()) {}
 
@@ -89,25 +88,20 @@ void CallTrace::emit(std::string_view kind, std::string_view text) noexcept {
 
 std::string CallTrace::body(std::string_view xml) const {
     // A DIME reply is shown by its envelope.
-    std::string text = mask_session_ids(xml, login_);
+    std::string text = mask_session_ids(xml, session_element_, login_);
     if (raw_) return text;
     std::string pretty = pretty_xml(text);
     if (pretty.empty() || pretty.back() != '\n') pretty += '\n';
     return pretty;
 }
 
-void CallTrace::request(const HttpRequest &request, std::string_view envelope, bool own_transport,
+void CallTrace::request(const HttpRequest &request, std::string_view envelope, const Transport &transport,
                         const TransportSettings &settings) noexcept {
     if (!hook_) return;
     try {
         const std::string_view url = request.url.substr(0, request.url.find('\0'));
         std::string info = "* POST " + std::string(url) + "\n";
-#ifdef _WIN32
-        (void)own_transport;
-        info += "* transport: WinHTTP\n";
-#else
-        info += own_transport ? "* transport: korvane's own (plain http)\n" : "* transport: libcurl\n";
-#endif
+        info += "* transport: " + std::string(transport.name()) + "\n";
         if (!settings.proxy.empty()) info += "* through the proxy " + settings.proxy + "\n";
         {
             const WaitRule waits(request.timeout_ms, settings);
@@ -119,13 +113,8 @@ void CallTrace::request(const HttpRequest &request, std::string_view envelope, b
         }
         emit("info", info);
 
-        const std::uint64_t length = request.source ? request.source->size() : request.body.size();
-#ifndef _WIN32  // WinHTTP writes its own head
-        if (const std::optional<std::string> head = request_head_for(url, request, length))
+        if (const std::optional<std::string> head = transport.head(request))
             emit("request-head", prefixed(*head, "> "));
-#else
-        (void)length;
-#endif
 
         if (request.source) {
             std::string records;

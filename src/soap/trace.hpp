@@ -23,12 +23,13 @@ namespace korvane {
 class CallTrace {
 public:
     // An inactive trace when `hook` is empty: every call below then does nothing.
+    // `session_element`: the operation's, whose content is masked ("" : none).
     // `login`: the reply is a login's, whose result carries the new session id.
-    CallTrace(const TraceCallback &hook, bool raw_bodies, bool login);
+    CallTrace(const TraceCallback &hook, bool raw_bodies, std::string_view session_element, bool login);
     explicit operator bool() const noexcept { return hook_ != nullptr; }
 
     // Before the exchange: the request as it will go out.
-    void request(const HttpRequest &request, std::string_view envelope, bool own_transport,
+    void request(const HttpRequest &request, std::string_view envelope, const Transport &transport,
                  const TransportSettings &settings) noexcept;
     // After it: the reply, or why there was none.
     void reply(const HttpReply &reply) noexcept;
@@ -40,13 +41,14 @@ private:
 
     const TraceCallback *hook_;
     bool raw_;
+    std::string_view session_element_;
     bool login_;
     std::chrono::steady_clock::time_point start_;
 };
 
-// `text` with the content of every <sid> and <sessionId> element replaced by "***", and, in
-// a login reply, what follows "0000^" in the result.
-std::string mask_session_ids(std::string_view text, bool login_reply);
+// `text` with the content of every `session_element` (the operation's session element, ""
+// for none) replaced by "***", and, in a login reply, what follows "0000^" in the result.
+std::string mask_session_ids(std::string_view text, std::string_view session_element, bool login_reply);
 // An XML document indented two spaces a level; the text unchanged when it is not XML.
 std::string pretty_xml(std::string_view text);
 

@@ -1,12 +1,15 @@
 // transport.hpp - what the call skeleton asks of a transport: one SOAP 1.1 POST over HTTP,
-// whatever carries it (the agent's own for plain http, plain_http_transport.hpp; libcurl for
-// https and proxies, curl_transport.hpp; WinHTTP on Windows, windows/winhttp_transport.hpp).
+// whatever carries it (the agent's own for plain http, posix/plain_http_transport.hpp; libcurl
+// for https and proxies, posix/curl_transport.hpp; WinHTTP on Windows,
+// windows/winhttp_transport.hpp), chosen in one place (transports.hpp). What every transport
+// must do is written once, in transport_rules.hpp; a backend only moves the bytes.
 // The contract every transport keeps:
 //   request   HttpRequest: the URL (to its first zero byte), the SOAPAction (sent quoted),
-//             the operation's time-out, the content type, and the body as bytes or
-//             as a BodySource; the host's TransportSettings (TLS trust, proxy, reply limit).
-//             Every exchange opens its own connection and leaves nothing behind. The request
-//             line and headers are libcurl's, byte for byte, whichever transport sends them.
+//             the operation's time-out, the content type, any extra headers, and the body as
+//             bytes or as a BodySource; the host's TransportSettings (TLS trust, proxy, reply
+//             limit). Every exchange opens its own connection and leaves nothing behind. The
+//             request line and headers are libcurl's, byte for byte, whichever transport
+//             sends them (request_head.hpp).
 //   limits    a time-out bounds waiting, not moving (soap/wait_rule.hpp): connecting, name
 //             lookup included, within it; while the request goes out, never that long
 //             without the network taking a byte; once the network has taken the request's
@@ -16,11 +19,14 @@
 //   response  HttpReply: the HTTP status, the content type and the body, whatever the
 //             status; at most kMaxReplyBytes of body and kMaxHeaderBytes of headers. No
 //             redirect is followed. A traced request also gets the reply's heads and timings.
+//             How much of the body went out before the reply came: a reply to a request that
+//             was not wholly sent is no answer to it (the skeleton fails the call).
 //   failure   anything that keeps a reply from arriving whole is thrown as a Failure with a
 //             status of korvane/status.hpp (timed_out, cannot_connect, connection_reset,
 //             reply_too_large, tls_failure, proxy_failure, invalid_server_response, ...) and
-//             a detail for a person, in the words below where both transports can meet the
-//             situation; a BodySource's own failure is thrown as it is.
+//             a detail for a person, in the words of transport_rules.hpp where the
+//             transports can meet the same situation; a BodySource's own failure is thrown
+//             as it is.
 //   progress  when the body is a BodySource and the request carries a progress callback, it
 //             is called on the caller's thread with the bytes sent and the total; a callback
 //             that throws fails the exchange.
@@ -132,6 +138,9 @@ struct HttpReply {
     std::string heads;  // status lines and headers as received, interim ones too (traced calls)
     // Microseconds from the start of the exchange (0: not reached).
     std::uint64_t connect_us = 0, first_byte_us = 0, total_us = 0;
+    // Bytes of the request's body the network took before the reply came, of how many.
+    std::uint64_t body_sent = 0, body_length = 0;
+    bool request_whole() const noexcept { return body_sent >= body_length; }
 };
 
 // Largest reply the agent reads; a larger or endless one fails the call.
@@ -141,23 +150,6 @@ inline constexpr std::uint64_t kInlineBodyBytes = 64u << 10;
 // Largest header block the agent reads, the headers of interim (1xx) responses included.
 inline constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 
-// How a broken exchange is described, in the same words whichever transport saw it.
-inline constexpr std::string_view kClosedBeforeReply = "the connection closed before any reply";
-inline constexpr std::string_view kClosedInHead = "the connection closed in the middle of the reply's headers";
-inline constexpr std::string_view kClosedInBody = "the connection closed before the reply's body was whole";
-inline constexpr std::string_view kFoldedLineFirst = "a folded header line with no header before it";
-inline constexpr std::string_view kResetWhileSending =
-    "the connection was closed or reset while the request was being sent";
-inline constexpr std::string_view kNoStatusLine = "the reply does not begin with an HTTP status line";
-inline constexpr std::string_view kBadChunks = "the reply's chunked body is malformed";
-inline constexpr std::string_view kTwoLengths = "two different Content-Length headers";
-std::string connect_failure_detail(std::string_view host, unsigned port, std::string_view reason);
-std::string unresolved_detail(std::string_view host);
-
-// A small streamed body read whole, to its end, so that the source checks its files before
-// anything is sent. Throws the source's failure, or transport_failure when it ends short.
-std::string read_small_body(BodySource &source);
-
 // The HTTP side of one agent object, one exchange at a time, on the caller's thread.
 class Transport {
 public:
@@ -166,6 +158,12 @@ public:
     // Sends the request and returns the reply whatever its HTTP status; throws Failure for
     // anything that keeps a reply from arriving whole.
     virtual HttpReply post(const HttpRequest &request, const TransportSettings &settings) = 0;
+
+    // The transport's name, for a trace.
+    virtual std::string_view name() const noexcept = 0;
+    // The request line and headers it sends for `request`, for a trace; std::nullopt where the
+    // system writes them.
+    virtual std::optional<std::string> head(const HttpRequest &request) const = 0;
 };
 
 }  // namespace korvane

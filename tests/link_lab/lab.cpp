@@ -94,8 +94,12 @@ void write_random_file(const std::filesystem::path &path, std::size_t size, unsi
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-LabService::LabService() {
+LabService::LabService(const std::string &address, const std::filesystem::path &tls_cert,
+                       const std::filesystem::path &tls_key) {
     service::Settings settings;
+    settings.address = address;
+    settings.tls_cert = tls_cert;
+    settings.tls_key = tls_key;
     settings.store = store_.path();
     settings.http.idle_timeout = std::chrono::minutes(5);
     settings.http.head_timeout = std::chrono::minutes(5);

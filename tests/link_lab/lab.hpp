@@ -47,7 +47,9 @@ void write_random_file(const std::filesystem::path &path, std::size_t size, unsi
 // are its other limits' business, not the agent's: its silence bound is wide here.
 class LabService {
 public:
-    LabService();
+    // On `address` (a port of its own), over https when a certificate and key are given.
+    explicit LabService(const std::string &address = "127.0.0.1", const std::filesystem::path &tls_cert = {},
+                        const std::filesystem::path &tls_key = {});
     std::string key() const;  // the device key of its endpoint
     std::string url() const { return service_->url(); }
     int port() const { return service_->port(); }

@@ -1,11 +1,13 @@
 // forward_proxy.cpp - one thread accepts; one thread per connection checks the credentials,
-// forwards the request in origin form to its loopback target and relays the reply.
+// then forwards the request in origin form to its loopback target and relays the reply, or
+// opens the tunnel a CONNECT asks for and relays both ways until one side closes.
 #include "forward_proxy.hpp"
 
 #include "loopback_io.hpp"
 
 #include <openssl/evp.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,20 @@
 
 namespace korvane::test {
 namespace {
+
+// Relays bytes between `a` and `b`, both ways, until either side closes or fails.
+void relay_both_ways(int a, int b) {
+    char chunk[16384];
+    for (;;) {
+        pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+        if (::poll(fds, 2, 10000) <= 0) return;
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t n = ::recv(fds[i].fd, chunk, sizeof chunk, 0);
+            if (n <= 0 || !send_all(fds[1 - i].fd, std::string_view(chunk, static_cast<std::size_t>(n)))) return;
+        }
+    }
+}
 
 }  // namespace
 
@@ -41,6 +57,12 @@ ForwardProxy::~ForwardProxy() {
 }
 
 std::string ForwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void ForwardProxy::refuse_connect_with(std::string answer, std::string repeat) {
+    std::lock_guard lock(mutex_);
+    refusal_ = std::move(answer);
+    refusal_repeat_ = std::move(repeat);
+}
 
 std::vector<ProxiedRequest> ForwardProxy::requests() const {
     std::lock_guard lock(mutex_);
@@ -79,6 +101,10 @@ void ForwardProxy::serve(int fd) {
     const std::size_t target_at = line.find(' ') + 1;
     const std::size_t version_at = line.rfind(' ');
     const std::string_view target = line.substr(target_at, version_at - target_at);
+    if (line.starts_with("CONNECT ")) {
+        tunnel(fd, target, seen);
+        return;
+    }
     constexpr std::string_view kLoopback = "http://127.0.0.1:";
     if (!target.starts_with(kLoopback)) {
         record();
@@ -120,6 +146,40 @@ void ForwardProxy::serve(int fd) {
             if (n <= 0 || !send_all(fd, std::string_view(chunk, static_cast<std::size_t>(n)))) break;
         }
     }
+    ::close(backend);
+}
+
+// "CONNECT 127.0.0.1:PORT HTTP/1.1": the answer set for CONNECT, or a tunnel to a loopback port.
+void ForwardProxy::tunnel(int fd, std::string_view target, ProxiedRequest &seen) {
+    std::string refusal, repeat;
+    {
+        std::lock_guard lock(mutex_);
+        refusal = refusal_;
+        repeat = refusal_repeat_;
+    }
+    auto record = [&] {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(seen);
+    };
+    if (!refusal.empty()) {
+        record();
+        if (send_all(fd, refusal) && !repeat.empty())
+            while (!stopping_ && send_all(fd, repeat)) {
+            }
+        return;
+    }
+    constexpr std::string_view kLoopback = "127.0.0.1:";
+    const int backend = target.starts_with(kLoopback)
+                            ? connect_loopback(std::atoi(std::string(target.substr(kLoopback.size())).c_str()))
+                            : -1;
+    seen.forwarded = backend >= 0;
+    record();
+    if (backend < 0) {
+        send_all(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    limit_waits(backend);
+    if (send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) relay_both_ways(fd, backend);
     ::close(backend);
 }
 

@@ -7,6 +7,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,6 +59,10 @@ std::string Listener::bind_and_listen(const std::string &address, int port, int 
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    // Every reply leaves as soon as it is written: TLS's handshake reply goes out in several
+    // writes, and with Nagle the later ones would wait a round trip for the client's ACK.
+    // Connections accepted on the socket inherit it.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int bound = ::bind(fd, found->ai_addr, found->ai_addrlen);
     const int bind_error = errno;
     ::freeaddrinfo(found);

@@ -1,7 +1,7 @@
 // windows/winhttp_failure.cpp - WinHTTP's errors in the agent's statuses and words.
 #include "soap/windows/winhttp_failure.hpp"
 
-#include "soap/transport.hpp"
+#include "soap/transport_rules.hpp"
 
 #include <korvane/status.hpp>
 

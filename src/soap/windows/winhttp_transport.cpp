@@ -13,9 +13,13 @@
 //   with the time-out and closes the request. WinHTTP's own time-outs are still set before each
 //   step, so that the system, too, gives up on a socket that stays silent.
 // - The reply is capped at kMaxReplyBytes, its headers at kMaxHeaderBytes. A body shorter than
-//   its Content-Length was cut by a close; two different lengths make the reply unreadable.
+//   its Content-Length was cut by a close. The body sent, the progress reported, the checks of
+//   the reply's head and a proxy's refusal are the rules of every transport
+//   (soap/transport_rules.hpp), fed with what WinHTTP shows.
 #include "soap/windows/winhttp_transport.hpp"
 
+#include "soap/request_head.hpp"
+#include "soap/transport_rules.hpp"
 #include "soap/wait_rule.hpp"
 #include "soap/windows/winhttp_failure.hpp"
 
@@ -332,48 +336,40 @@ std::unique_ptr<Request> open_request(HINTERNET connection, const Target &target
                          static_cast<DWORD>(password.size()));
     }
     const std::wstring headers = L"Content-Type: " + widen(request.content_type, CP_UTF8) +
-                                 L"\r\nSOAPAction: \"" + widen(request.soap_action, CP_UTF8) + L"\"\r\n";
+                                 L"\r\nSOAPAction: \"" + widen(request.soap_action, CP_UTF8) + L"\"\r\n" +
+                                 widen(extra_header_lines(request), CP_UTF8);
     if (!WinHttpAddRequestHeaders(handle->get(), headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         fail("WinHttpAddRequestHeaders");
     return handle;
 }
 
-void report(const HttpRequest &request, std::uint64_t sent, std::uint64_t total) {
-    if (!request.progress || !*request.progress) return;
-    try {
-        (*request.progress)(sent, total);
-    } catch (...) {
-        throw Failure(status::transport_failure, "the progress callback failed");
-    }
-}
-
-// Sends the request line, the headers and the body.
-void send(const Request &handle, const HttpRequest &request, Limits &limits) {
+// Sends the request line, the headers and the body; returns the body's length.
+std::uint64_t send(const Request &handle, const HttpRequest &request, Limits &limits) {
     Completion &c = handle.completion();
-    const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
-    if (request.source && !streamed) c.body = read_small_body(*request.source);
-    else if (!request.source) c.body = request.body;
-    const std::uint64_t total = request.source ? request.source->size() : c.body.size();
-    if (total > 0xFFFFFFFEu) throw Failure(status::transport_failure, "a request body of 4 GiB or more");
+    const OutgoingBody body(request);
     // What goes with the headers lies in the completion, which outlives the call if it must.
-    const DWORD with_headers = streamed ? 0 : static_cast<DWORD>(c.body.size());
+    if (!body.streamed()) c.body.assign(body.bytes());
+    const std::uint64_t total = body.length();
+    if (total > 0xFFFFFFFEu) throw Failure(status::transport_failure, "a request body of 4 GiB or more");
+    ProgressReport progress(request, total);
+    const DWORD with_headers = body.streamed() ? 0 : static_cast<DWORD>(c.body.size());
     if (const DWORD error = handle.step(limits, "WinHttpSendRequest", [&] {
             return WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                       with_headers ? c.body.data() : WINHTTP_NO_REQUEST_DATA, with_headers,
                                       static_cast<DWORD>(total), handle.context());
-        }, !streamed))
+        }, !body.streamed()))
         limits.fail_step("WinHttpSendRequest", error);
-    if (!streamed) {
-        if (request.source) report(request, total, total);
-        return;
+    if (!body.streamed()) {
+        progress.sent(total);
+        return total;
     }
     std::uint64_t sent = 0;
-    report(request, 0, total);
+    progress.sent(0);
     for (;;) {
-        const std::size_t n = request.source->read(c.buffer.data(), c.buffer.size());
+        const std::size_t n = body.stream()->read(c.buffer.data(), c.buffer.size());
         if (n == BodySource::kReadError)
-            throw request.source->failure() ? *request.source->failure() : Failure(status::read_fault);
+            throw body.stream()->failure() ? *body.stream()->failure() : Failure(status::read_fault);
         if (n == 0) break;
         if (const DWORD error = handle.step(limits, "WinHttpWriteData", [&] {
                 return WinHttpWriteData(handle.get(), c.buffer.data(), static_cast<DWORD>(n), nullptr);
@@ -382,9 +378,10 @@ void send(const Request &handle, const HttpRequest &request, Limits &limits) {
         if (c.bytes != n) throw Failure(status::connection_reset, "the request body was cut short");
         limits.moved();
         sent += n;
-        report(request, sent, total);
+        progress.sent(sent);
     }
-    if (sent != total) throw Failure(status::transport_failure, "the request body ended before its announced size");
+    if (sent != total) throw Failure(status::transport_failure, std::string(kBodyEndedEarly));
+    return total;
 }
 
 std::wstring query_text(HINTERNET handle, DWORD what) {
@@ -399,29 +396,47 @@ std::wstring query_text(HINTERNET handle, DWORD what) {
     return text;
 }
 
-// The reply's Content-Length, when it has one that is a number. Two different ones leave the
-// body's end unknown, whichever one WinHTTP would believe.
-std::optional<std::uint64_t> content_length(HINTERNET handle) {
-    std::optional<std::uint64_t> length;
+// Every value of the reply's header `what`, in order.
+std::vector<std::wstring> all_values(HINTERNET handle, DWORD what) {
+    std::vector<std::wstring> values;
     for (DWORD index = 0;;) {
-        wchar_t text[32];
-        DWORD size = sizeof text;
+        DWORD size = 0;
         const DWORD at = index;
-        if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
-                                 &index))
-            break;
-        std::wstring_view value(text, size / sizeof(wchar_t));
-        while (!value.empty() && (value.front() == L' ' || value.front() == L'\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == L' ' || value.back() == L'\t')) value.remove_suffix(1);
-        if (!value.empty() && value.size() <= 18 &&
-            value.find_first_not_of(L"0123456789") == std::wstring_view::npos) {
-            std::uint64_t number = 0;
-            for (const wchar_t digit : value) number = number * 10 + static_cast<std::uint64_t>(digit - L'0');
-            if (length && *length != number) throw Failure(status::invalid_server_response, std::string(kTwoLengths));
-            length = number;
-        }
+        WinHttpQueryHeaders(handle, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size, &index);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) break;
+        std::wstring text(size / sizeof(wchar_t) + 1, L'\0');
+        if (!WinHttpQueryHeaders(handle, what, WINHTTP_HEADER_NAME_BY_INDEX, text.data(), &size, &index)) break;
+        text.resize(size / sizeof(wchar_t));
+        values.push_back(std::move(text));
         if (index == at) break;
     }
+    return values;
+}
+
+std::string narrow(std::wstring_view text) {
+    std::string out;
+    for (const wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
+// The framing headers of the reply's head through the rules of every transport; its
+// Content-Length, when it has one that is a number.
+std::optional<std::uint64_t> check_head(HINTERNET handle, long status) {
+    ReplyHeadRules rules;
+    rules.begin();
+    for (const std::wstring &value : all_values(handle, WINHTTP_QUERY_TRANSFER_ENCODING))
+        if (std::optional<Failure> refused = rules.header("Transfer-Encoding", narrow(value))) throw *refused;
+    std::optional<std::uint64_t> length;
+    for (const std::wstring &value : all_values(handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
+        const std::string text = narrow(value);
+        if (std::optional<Failure> refused = rules.header("Content-Length", text)) throw *refused;
+        std::string_view digits = text;
+        while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+        while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
+        if (!digits.empty() && digits.size() <= 18 && digits.find_first_not_of("0123456789") == std::string_view::npos)
+            length = std::stoull(std::string(digits));
+    }
+    if (std::optional<Failure> refused = rules.head_ended(status)) throw *refused;
     return length;
 }
 
@@ -440,11 +455,9 @@ HttpReply receive(const Request &request, const TransportSettings &settings, Lim
                              &code, &size, WINHTTP_NO_HEADER_INDEX))
         throw Failure(status::invalid_server_response, "the reply has no status line");
     reply.status = static_cast<long>(code);
-    if (reply.status == 407 && !settings.proxy.empty())
-        throw Failure(status::proxy_failure, "the proxy asks for credentials it accepts (HTTP 407)");
-    const std::wstring type = query_text(handle, WINHTTP_QUERY_CONTENT_TYPE);
-    for (const wchar_t c : type) reply.content_type.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    const std::optional<std::uint64_t> length = content_length(handle);
+    check_proxy_reply(reply.status, settings);
+    reply.content_type = narrow(query_text(handle, WINHTTP_QUERY_CONTENT_TYPE));
+    const std::optional<std::uint64_t> length = check_head(handle, reply.status);
     if (length && *length > kMaxReplyBytes) throw Failure(status::reply_too_large);
     // WinHTTP (Wine's, at least) ends a body that a closed connection cut short as if it were
     // whole; its announced length tells. A chunked body's own framing outranks the length.
@@ -476,6 +489,9 @@ HttpReply receive(const Request &request, const TransportSettings &settings, Lim
 class WinHttpTransport final : public Transport {
 public:
     HttpReply post(const HttpRequest &request, const TransportSettings &settings) override;
+    std::string_view name() const noexcept override { return "WinHTTP"; }
+    // WinHTTP writes its own head.
+    std::optional<std::string> head(const HttpRequest &) const override { return std::nullopt; }
 };
 
 HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSettings &settings) {
@@ -491,14 +507,17 @@ HttpReply WinHttpTransport::post(const HttpRequest &request, const TransportSett
             const Handle connection(WinHttpConnect(session.get(), target.host.c_str(), target.port, 0));
             if (!connection) fail("WinHttpConnect");
             const std::unique_ptr<Request> handle = open_request(connection.get(), target, request, settings);
-            send(*handle, request, limits);
+            const std::uint64_t length = send(*handle, request, limits);
             limits.request_sent();
-            return receive(*handle, settings, limits);
+            HttpReply reply = receive(*handle, settings, limits);
+            // WinHTTP reads the reply only once the request is out.
+            reply.body_sent = reply.body_length = length;
+            return reply;
         } catch (const StepFailed &failed) {
             // A socket that the system timed out is the wait that was running.
             if (winhttp_status(failed.error) == status::timed_out) throw limits.timed_out();
             WinHttpExchange exchange;
-            for (const wchar_t c : target.host) exchange.host.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+            exchange.host = narrow(target.host);
             exchange.port = target.port;
             throw winhttp_failure(failed.step, failed.error, exchange);
         }

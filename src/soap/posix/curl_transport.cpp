@@ -1,11 +1,12 @@
-// curl_transport.cpp - the transport over libcurl. One exchange runs in named phases: the
+// posix/curl_transport.cpp - the transport over libcurl. One exchange runs in named phases: the
 // connection (URL, headers, TLS, proxy), the limits (the waits of soap/wait_rule.hpp), the body (in
 // memory or pulled from a BodySource), perform, and the ending (a failure translated into a
 // status, or the reply).
-#include "soap/curl_transport.hpp"
+#include "soap/posix/curl_transport.hpp"
 
-#include "soap/plain_http_transport.hpp"
-#include "soap/send_watch_posix.hpp"
+#include "soap/posix/send_watch.hpp"
+#include "soap/request_head.hpp"
+#include "soap/transport_rules.hpp"
 #include "soap/wait_rule.hpp"
 
 #include <korvane/status.hpp>
@@ -15,6 +16,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -46,17 +49,30 @@ struct HeaderList {
 };
 
 struct Exchange {
+    CURL *curl = nullptr;
     HttpReply reply;
     bool too_large = false;
     std::size_t header_bytes = 0;    // of every response in the exchange, interim ones too
     bool headers_complete = false;   // the last response's header block has ended
-    std::string content_length;      // of the response being read, as its first header said
-    bool two_lengths = false;        // a second Content-Length disagreed with the first
+    long head_status = 0;            // of the response whose head is being read
+    ReplyHeadRules rules;            // the checks of the service's response heads
+    std::optional<Failure> refused;  // what they found
+    // Through a proxy to an https endpoint, the heads before the tunnel stands are the
+    // proxy's answer to CONNECT.
+    bool tunnel_pending = false;
+    long proxy_status = 0;           // the status of the proxy's last answer to CONNECT
+    bool reply_begun = false;        // a response of the service has begun
+    std::uint64_t sent_at_reply = 0; // bytes of the body sent when the last one began
+    // The final response began before the request was whole: once its body is whole (by its
+    // Content-Length), the transfer is ended, since libcurl would go on sending into a
+    // service that may no longer read.
+    bool answered_early = false;
+    std::optional<std::uint64_t> reply_length;  // the final response's Content-Length
+    bool ended_after_reply = false;
     BodySource *source = nullptr;
-    const ProgressCallback *progress = nullptr;
-    std::uint64_t total = 0;           // bytes of the request's body
-    std::uint64_t last_reported = UINT64_MAX;
+    std::optional<ProgressReport> progress;
     bool callback_failed = false;
+    std::uint64_t total = 0;         // bytes of the request's body
     std::optional<WaitRule> waits;  // the waits of the exchange, kept by perform()
     // The sockets libcurl has open for the exchange, to read their send queue: libcurl names
     // its active socket only once a transfer is over.
@@ -64,6 +80,14 @@ struct Exchange {
     bool waited_out = false;        // perform() gave up: the current wait ran out
     bool traced = false;  // keep the heads of the reply
 };
+
+// True, and the transfer to be ended, when an early final response is whole.
+bool reply_whole_early(Exchange &exchange) noexcept {
+    if (!exchange.answered_early || !exchange.reply_length || exchange.reply.body.size() < *exchange.reply_length)
+        return false;
+    exchange.ended_after_reply = true;
+    return true;
+}
 
 std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user) {
     auto *exchange = static_cast<Exchange *>(user);
@@ -77,11 +101,21 @@ std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user
     } catch (...) {
         return 0;
     }
-    return n;
+    return reply_whole_early(*exchange) ? 0 : n;
 }
 
-// Counts the header bytes against their cap and notes whether the last header block ended,
-// since libcurl takes a connection closed in mid-headers for a complete, empty reply.
+long status_of_line(std::string_view line) {
+    const std::size_t space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos)
+        std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
+    return status;
+}
+
+// Counts the header bytes against their cap, hands the framing headers to the rules, tells
+// the proxy's answers to CONNECT from the service's heads, and notes whether the last header
+// block ended, since libcurl takes a connection closed in mid-headers for a complete, empty
+// reply.
 std::size_t on_header(char *data, std::size_t size, std::size_t count, void *user) {
     auto *exchange = static_cast<Exchange *>(user);
     const std::size_t n = size * count;
@@ -91,27 +125,50 @@ std::size_t on_header(char *data, std::size_t size, std::size_t count, void *use
         return 0;
     }
     const std::string_view line(data, n);
-    if (exchange->traced) exchange->reply.heads.append(line);
-    if (line.starts_with("HTTP/")) {
-        exchange->headers_complete = false;
-        exchange->content_length.clear();
-    } else if (line == "\r\n" || line == "\n") {
-        exchange->headers_complete = true;
-    } else if (line.size() > 15 && strncasecmp(line.data(), "Content-Length:", 15) == 0) {
-        // Two different lengths leave the end of the body unknown (RFC 9112, 6.3): libcurl
-        // would believe the last one. The same length said twice is one length.
-        std::string_view value = line.substr(15);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' ||
-                                  value.back() == '\n'))
-            value.remove_suffix(1);
-        while (value.size() > 1 && value.front() == '0') value.remove_prefix(1);
-        if (exchange->content_length.empty()) {
-            exchange->content_length.assign(value.empty() ? std::string_view("-") : value);
-        } else if (exchange->content_length != value) {
-            exchange->two_lengths = true;
-            return 0;
+    try {
+        if (exchange->traced) exchange->reply.heads.append(line);
+        if (line.starts_with("HTTP/")) {
+            exchange->headers_complete = false;
+            exchange->head_status = status_of_line(line);
+            if (exchange->tunnel_pending) {
+                exchange->proxy_status = exchange->head_status;
+            } else {
+                exchange->rules.begin();
+                // The last response's is what counts: a proxy's 407 may come before the body
+                // is sent again, whole.
+                exchange->reply_begun = true;
+                curl_off_t uploaded = 0;
+                curl_easy_getinfo(exchange->curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+                exchange->sent_at_reply = static_cast<std::uint64_t>(uploaded > 0 ? uploaded : 0);
+                // (A proxy's 407 is libcurl's to answer with the credentials, sending again.)
+                exchange->answered_early = exchange->head_status / 100 != 1 && exchange->head_status != 407 &&
+                                           exchange->sent_at_reply < exchange->total;
+                exchange->reply_length.reset();
+            }
+        } else if (line == "\r\n" || line == "\n") {
+            exchange->headers_complete = true;
+            if (exchange->tunnel_pending) {
+                if (exchange->head_status / 100 == 2) exchange->tunnel_pending = false;
+            } else if ((exchange->refused = exchange->rules.head_ended(exchange->head_status))) {
+                return 0;
+            } else if (reply_whole_early(*exchange)) {
+                return 0;
+            }
+        } else if (!exchange->tunnel_pending) {
+            const std::size_t colon = line.find(':');
+            if (colon == std::string_view::npos) return n;
+            const std::string_view name = line.substr(0, colon), value = line.substr(colon + 1);
+            if ((exchange->refused = exchange->rules.header(name, value))) return 0;
+            if (name.size() == 14 && strncasecmp(name.data(), "Content-Length", 14) == 0) {
+                std::uint64_t length = 0;
+                const std::size_t start = value.find_first_not_of(" \t");
+                const std::string_view digits = start == std::string_view::npos ? "" : value.substr(start);
+                if (std::from_chars(digits.data(), digits.data() + digits.size(), length).ec == std::errc())
+                    exchange->reply_length = length;
+            }
         }
+    } catch (...) {
+        return 0;
     }
     return n;
 }
@@ -145,55 +202,76 @@ int on_socket_close(void *user, curl_socket_t socket) {
 // Reports an upload's progress.
 int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto *exchange = static_cast<Exchange *>(user);
-    if (!exchange->progress || !*exchange->progress) return 0;
-    const auto sent = static_cast<std::uint64_t>(uploaded);
-    if (sent == exchange->last_reported) return 0;
-    exchange->last_reported = sent;
-    try {
-        (*exchange->progress)(sent, exchange->total);
-    } catch (...) {
-        exchange->callback_failed = true;
-        return 1;
-    }
-    return 0;
+    if (exchange->progress->sent_noexcept(static_cast<std::uint64_t>(uploaded))) return 0;
+    exchange->callback_failed = true;
+    return 1;
 }
 
-std::uint32_t status_of(CURLcode code) {
-    switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL: return status::unsupported_scheme;
-        case CURLE_URL_MALFORMAT: return status::invalid_url;
-        case CURLE_COULDNT_RESOLVE_HOST: return status::name_not_resolved;
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_PROXY: return status::proxy_failure;
-        case CURLE_COULDNT_CONNECT: return status::cannot_connect;
-        case CURLE_OPERATION_TIMEDOUT: return status::timed_out;
-        case CURLE_SEND_ERROR:
-        case CURLE_RECV_ERROR:
-        case CURLE_GOT_NOTHING:
-        case CURLE_PARTIAL_FILE: return status::connection_reset;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-        case CURLE_SSL_SHUTDOWN_FAILED:
-        case CURLE_USE_SSL_FAILED: return status::tls_failure;
-        case CURLE_OUT_OF_MEMORY: return status::out_of_memory;
-        case CURLE_WEIRD_SERVER_REPLY:
-        case CURLE_BAD_CONTENT_ENCODING:
-        case CURLE_HTTP2:
-        case CURLE_HTTP2_STREAM:
-        case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_BAD_FUNCTION_ARGUMENT: return status::invalid_server_response;
-        default: return status::transport_failure;
-    }
+// The words a libcurl code is given: those the other transports use for the same event, or
+// libcurl's own text where only libcurl meets it (TLS, proxies, its own limits).
+enum class Words {
+    libcurl,
+    wait,            // the wait of soap/wait_rule.hpp that ran out
+    connect,         // connect_failure_detail
+    resolve,         // unresolved_detail
+    closed_before,   // kClosedBeforeReply
+    closed_in_body,  // kClosedInBody
+    reset_sending,   // kResetWhileSending
+    cut,             // a reply cut short: before it began, in its head, in its body or its chunks
+    // libcurl files two unreadable replies under codes meant for its caller's mistakes: a
+    // reply without a status line (HTTP/0.9) as an unsupported protocol, and a folded header
+    // line with no header to fold into as a bad argument.
+    no_status_line,
+    folded_line,
+};
+
+struct CurlCode {
+    CURLcode code;
+    std::uint32_t status;
+    Words words;
+};
+
+// libcurl's codes as the agent's statuses: the one table. A code not listed is a
+// transport_failure in libcurl's words.
+constexpr CurlCode kCurlCodes[] = {
+    {CURLE_UNSUPPORTED_PROTOCOL, status::unsupported_scheme, Words::no_status_line},
+    {CURLE_URL_MALFORMAT, status::invalid_url, Words::libcurl},
+    {CURLE_COULDNT_RESOLVE_HOST, status::name_not_resolved, Words::resolve},
+    {CURLE_COULDNT_RESOLVE_PROXY, status::proxy_failure, Words::libcurl},
+    {CURLE_PROXY, status::proxy_failure, Words::libcurl},
+    {CURLE_COULDNT_CONNECT, status::cannot_connect, Words::connect},
+    {CURLE_OPERATION_TIMEDOUT, status::timed_out, Words::wait},
+    {CURLE_SEND_ERROR, status::connection_reset, Words::reset_sending},
+    {CURLE_RECV_ERROR, status::connection_reset, Words::cut},
+    {CURLE_GOT_NOTHING, status::connection_reset, Words::closed_before},
+    {CURLE_PARTIAL_FILE, status::connection_reset, Words::closed_in_body},
+    {CURLE_SSL_CONNECT_ERROR, status::tls_failure, Words::libcurl},
+    {CURLE_PEER_FAILED_VERIFICATION, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_CERTPROBLEM, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_CIPHER, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_CACERT_BADFILE, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_ENGINE_NOTFOUND, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_ENGINE_SETFAILED, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_ENGINE_INITFAILED, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_CRL_BADFILE, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_ISSUER_ERROR, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_PINNEDPUBKEYNOTMATCH, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_INVALIDCERTSTATUS, status::tls_failure, Words::libcurl},
+    {CURLE_SSL_SHUTDOWN_FAILED, status::tls_failure, Words::libcurl},
+    {CURLE_USE_SSL_FAILED, status::tls_failure, Words::libcurl},
+    {CURLE_OUT_OF_MEMORY, status::out_of_memory, Words::libcurl},
+    {CURLE_WEIRD_SERVER_REPLY, status::invalid_server_response, Words::libcurl},
+    {CURLE_BAD_CONTENT_ENCODING, status::invalid_server_response, Words::libcurl},
+    {CURLE_HTTP2, status::invalid_server_response, Words::libcurl},
+    {CURLE_HTTP2_STREAM, status::invalid_server_response, Words::libcurl},
+    {CURLE_TOO_MANY_REDIRECTS, status::invalid_server_response, Words::libcurl},
+    {CURLE_BAD_FUNCTION_ARGUMENT, status::invalid_server_response, Words::folded_line},
+};
+
+constexpr CurlCode row_of(CURLcode code) {
+    for (const CurlCode &row : kCurlCodes)
+        if (row.code == code) return row;
+    return {code, status::transport_failure, Words::libcurl};
 }
 
 bool is_http_url(std::string_view url) {
@@ -201,37 +279,13 @@ bool is_http_url(std::string_view url) {
            (url.size() >= 8 && strncasecmp(url.data(), "https://", 8) == 0);
 }
 
-// The words both transports use for the situations both can meet; libcurl's own text for
-// the rest (TLS, proxies, its own limits).
-std::string shared_detail(CURLcode code, CURL *curl, const std::string &url, const Exchange &exchange,
-                          std::string curl_text) {
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return exchange.waits ? exchange.waits->failure().detail() : curl_text;
-        case CURLE_COULDNT_CONNECT: {
-            long error = 0;
-            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &error);
-            if (const std::optional<PlainHttpUrl> plain = parse_plain_http_url(url); plain && error != 0)
-                return connect_failure_detail(plain->host, plain->port, std::strerror(static_cast<int>(error)));
-            return curl_text;
-        }
-        case CURLE_COULDNT_RESOLVE_HOST:
-            if (const std::optional<PlainHttpUrl> plain = parse_plain_http_url(url))
-                return unresolved_detail(plain->host);
-            return curl_text;
-        case CURLE_GOT_NOTHING: return std::string(kClosedBeforeReply);
-        case CURLE_PARTIAL_FILE: return std::string(kClosedInBody);
-        case CURLE_SEND_ERROR: return std::string(kResetWhileSending);
-        case CURLE_RECV_ERROR:
-            if (curl_text.find("chunk") != std::string::npos) return std::string(kBadChunks);
-            if (exchange.header_bytes == 0) return std::string(kClosedBeforeReply);
-            return std::string(exchange.headers_complete ? kClosedInBody : kClosedInHead);
-        // libcurl files two unreadable replies under codes meant for its caller's mistakes: a
-        // reply without a status line (HTTP/0.9) as an unsupported protocol, and a folded
-        // header line with no header to fold into as a bad argument.
-        case CURLE_UNSUPPORTED_PROTOCOL: return is_http_url(url) ? std::string(kNoStatusLine) : curl_text;
-        case CURLE_BAD_FUNCTION_ARGUMENT: return std::string(kFoldedLineFirst);
-        default: return curl_text;
-    }
+// True when memory can still be had: libcurl reports its own cap on one header line (100 KiB)
+// as running out of memory.
+bool memory_to_spare() noexcept {
+    void *block = std::malloc(1u << 20);
+    asm volatile("" : : "g"(block) : "memory");  // the block is really asked for
+    std::free(block);
+    return block != nullptr;
 }
 
 // Sets one option; a refusal (an option this libcurl lacks, memory) fails the call.
@@ -247,7 +301,7 @@ struct Call {
     std::string url;  // the request's URL up to its first zero byte, as a C string has it
     HeaderList headers;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    std::string small_body;  // a small streamed body, read whole before the exchange
+    std::optional<OutgoingBody> body;
     Exchange exchange;
     // Last, so that it is cleaned up before anything it points at.
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle{nullptr, &curl_easy_cleanup};
@@ -259,9 +313,13 @@ void set_connection(Call &call, const HttpRequest &request, const TransportSetti
     call.url.assign(request.url.data(), strnlen(request.url.data(), request.url.size()));
     call.headers.add("Content-Type: " + std::string(request.content_type));
     call.headers.add("SOAPAction: \"" + std::string(request.soap_action) + "\"");
-    call.headers.add("Expect:");
-    for (const HeaderField &field : request.extra_headers)
+    for (const HeaderField &field : request.extra_headers) {
+        check_extra_header(field);
         call.headers.add(std::string(field.name) + ": " + std::string(field.value));
+    }
+    call.headers.add("Expect:");
+    call.exchange.tunnel_pending =
+        !settings.proxy.empty() && call.url.size() >= 8 && strncasecmp(call.url.data(), "https://", 8) == 0;
 
     SET(CURLOPT_ERRORBUFFER, call.error_buffer);
     SET(CURLOPT_NOSIGNAL, 1L);
@@ -326,29 +384,22 @@ void set_limits(Call &call, const HttpRequest &request, const TransportSettings 
 void set_body(Call &call, const HttpRequest &request) {
     CURL *curl = call.handle.get();
     Exchange &exchange = call.exchange;
-    std::string_view body = request.body;
-    const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
-    if (request.source && !streamed) {
-        call.small_body = read_small_body(*request.source);
-        body = call.small_body;
+    const OutgoingBody &body = call.body.emplace(request);
+    exchange.total = body.length();
+    exchange.progress.emplace(request, body.length());
+    if (exchange.progress->wanted()) {
+        SET(CURLOPT_XFERINFOFUNCTION, on_progress);
+        SET(CURLOPT_XFERINFODATA, &exchange);
+        SET(CURLOPT_NOPROGRESS, 0L);
     }
-    exchange.total = request.source ? request.source->size() : body.size();
-    if (request.source) {
-        if (request.progress && *request.progress) {
-            SET(CURLOPT_XFERINFOFUNCTION, on_progress);
-            SET(CURLOPT_XFERINFODATA, &exchange);
-            SET(CURLOPT_NOPROGRESS, 0L);
-        }
-    }
-    if (streamed) {
+    SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.length()));
+    if (body.streamed()) {
         SET(CURLOPT_READFUNCTION, on_read);
         SET(CURLOPT_READDATA, &exchange);
         SET(CURLOPT_SEEKFUNCTION, on_seek);
         SET(CURLOPT_SEEKDATA, &exchange);
-        SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(exchange.total));
     } else {
-        SET(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        SET(CURLOPT_POSTFIELDS, body.data());
+        SET(CURLOPT_POSTFIELDS, body.bytes().data());
     }
 }
 
@@ -409,33 +460,79 @@ CURLcode perform(CURLM *multi, Call &call) {
     return result;
 }
 
+// The words of the table's row for a failed exchange.
+std::string words_of(Words words, CURL *curl, const std::string &url, const Exchange &exchange,
+                     std::string curl_text) {
+    switch (words) {
+        case Words::libcurl: return curl_text;
+        case Words::wait: return exchange.waits ? exchange.waits->failure().detail() : curl_text;
+        case Words::connect: {
+            long error = 0;
+            curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &error);
+            if (const std::optional<HttpUrl> parts = parse_http_url(url); parts && error != 0)
+                return connect_failure_detail(parts->host, parts->port, std::strerror(static_cast<int>(error)));
+            return curl_text;
+        }
+        case Words::resolve:
+            if (const std::optional<HttpUrl> parts = parse_http_url(url)) return unresolved_detail(parts->host);
+            return curl_text;
+        case Words::closed_in_body: return std::string(kClosedInBody);
+        case Words::reset_sending: return std::string(kResetWhileSending);
+        case Words::closed_before:
+        case Words::cut: {
+            if (curl_text.find("chunk") != std::string::npos) return std::string(kBadChunks);
+            if (exchange.header_bytes > 0) return std::string(exchange.headers_complete ? kClosedInBody : kClosedInHead);
+            // Nothing of a reply: cut while the request went out, or after.
+            curl_off_t uploaded = 0;
+            curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+            return std::string(uploaded >= 0 && static_cast<std::uint64_t>(uploaded) < exchange.total
+                                   ? kResetWhileSending
+                                   : kClosedBeforeReply);
+        }
+        case Words::no_status_line: return is_http_url(url) ? std::string(kNoStatusLine) : curl_text;
+        case Words::folded_line: return std::string(kFoldedLineFirst);
+    }
+    return curl_text;
+}
+
 // Phase 5a, a failed exchange: the failure that says best what went wrong.
 [[noreturn]] void fail(const Call &call, CURLcode code, const HttpRequest &request,
                        const TransportSettings &settings) {
     const Exchange &exchange = call.exchange;
+    CURL *curl = call.handle.get();
+    // The proxy's answer to CONNECT was no tunnel: its refusal, whatever libcurl made of it.
+    if (exchange.tunnel_pending) {
+        long proxy_status = exchange.proxy_status;
+        if (proxy_status == 0) curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+        if (proxy_status != 0 && proxy_status / 100 != 2) throw tunnel_refused(proxy_status);
+    }
     if (exchange.too_large) throw Failure(status::reply_too_large);
-    if (exchange.two_lengths) throw Failure(status::invalid_server_response, std::string(kTwoLengths));
+    if (exchange.refused) throw *exchange.refused;
     if (request.source && request.source->failure()) throw *request.source->failure();
     if (exchange.waited_out) throw exchange.waits->failure();
-    if (exchange.callback_failed) throw Failure(status::transport_failure, "the progress callback failed");
+    if (exchange.callback_failed) throw ProgressReport::failure();
     std::string detail = call.error_buffer[0] ? call.error_buffer : curl_easy_strerror(code);
     // Through a proxy, the only connection libcurl makes is the one to the proxy.
     if (code == CURLE_COULDNT_CONNECT && !settings.proxy.empty())
         throw Failure(status::proxy_failure, std::move(detail));
-    const std::uint32_t status = code == CURLE_UNSUPPORTED_PROTOCOL && is_http_url(call.url)
+    // A header line past libcurl's own cap, which it reports as memory running out.
+    curl_off_t first_byte_us = 0;
+    curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &first_byte_us);
+    if (code == CURLE_OUT_OF_MEMORY && first_byte_us > 0 && !exchange.headers_complete && memory_to_spare())
+        throw Failure(status::reply_too_large);
+    const CurlCode row = row_of(code);
+    const std::uint32_t status = row.words == Words::no_status_line && is_http_url(call.url)
                                      ? std::uint32_t(status::invalid_server_response)
-                                     : status_of(code);
-    throw Failure(status, shared_detail(code, call.handle.get(), call.url, exchange, std::move(detail)));
+                                     : row.status;
+    throw Failure(status, words_of(row.words, curl, call.url, exchange, std::move(detail)));
 }
 
 // Phase 5b, a completed exchange: the reply, unless its headers were cut or a proxy refused.
 HttpReply reply_of(Call &call, const TransportSettings &settings) {
     Exchange &exchange = call.exchange;
-    if (!exchange.headers_complete)
-        throw Failure(status::connection_reset, "the connection closed in the middle of the reply's headers");
+    if (!exchange.headers_complete) throw Failure(status::connection_reset, std::string(kClosedInHead));
     curl_easy_getinfo(call.handle.get(), CURLINFO_RESPONSE_CODE, &exchange.reply.status);
-    if (exchange.reply.status == 407 && !settings.proxy.empty())
-        throw Failure(status::proxy_failure, "the proxy asks for credentials it accepts (HTTP 407)");
+    check_proxy_reply(exchange.reply.status, settings);
     const char *content_type = nullptr;
     if (curl_easy_getinfo(call.handle.get(), CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type)
         exchange.reply.content_type = content_type;
@@ -446,6 +543,8 @@ HttpReply reply_of(Call &call, const TransportSettings &settings) {
     exchange.reply.connect_us = static_cast<std::uint64_t>(connect_us);
     exchange.reply.first_byte_us = static_cast<std::uint64_t>(first_byte_us);
     exchange.reply.total_us = static_cast<std::uint64_t>(total_us);
+    exchange.reply.body_length = exchange.total;
+    exchange.reply.body_sent = exchange.reply_begun ? exchange.sent_at_reply : exchange.total;
     return std::move(exchange.reply);
 }
 
@@ -470,14 +569,20 @@ public:
         if (!call.handle) throw Failure(status::out_of_memory);
         if (curl_easy_setopt(call.handle.get(), CURLOPT_SHARE, share_.get()) != CURLE_OK)
             throw Failure(status::transport_failure, "cannot set CURLOPT_SHARE");
+        call.exchange.curl = call.handle.get();
         call.exchange.source = request.source;
-        call.exchange.progress = request.progress;
         set_connection(call, request, settings);
         set_limits(call, request, settings);
         set_body(call, request);
         const CURLcode code = perform(multi_.get(), call);
-        if (code != CURLE_OK) fail(call, code, request, settings);
+        if (code != CURLE_OK && !call.exchange.ended_after_reply) fail(call, code, request, settings);
         return reply_of(call, settings);
+    }
+
+    std::string_view name() const noexcept override { return "libcurl"; }
+    std::optional<std::string> head(const HttpRequest &request) const override {
+        const std::uint64_t length = request.source ? request.source->size() : request.body.size();
+        return request_head_for(request.url, request, length);
     }
 
 private:

@@ -1,4 +1,4 @@
-// text_converter_iconv.cpp - TextConverter over iconv(3).
+// posix/text_converter.cpp - TextConverter over iconv(3).
 #include "agent/text_converter.hpp"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-// curl_transport.hpp - the transport over libcurl.
+// posix/curl_transport.hpp - the transport over libcurl.
 #pragma once
 
 #include "soap/transport.hpp"

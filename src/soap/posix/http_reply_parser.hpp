@@ -1,14 +1,16 @@
-// http_reply_parser.hpp - the HTTP/1.1 reply of one exchange read from the bytes as they
+// posix/http_reply_parser.hpp - the HTTP/1.1 reply of one exchange read from the bytes as they
 // arrive: Debian's http-parser does the parsing; this keeps the caps and the few facts the
 // agent needs (status, content type, body, and the heads for a trace).
 #pragma once
 
 #include "soap/transport.hpp"
+#include "soap/transport_rules.hpp"
 
 #include <http_parser.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,7 +49,7 @@ private:
     static int on_message_complete(http_parser *parser);
     [[noreturn]] void fail();
     void check_head(std::string_view bytes);
-    bool same_length() noexcept;
+    bool header_done();
 
     http_parser parser_;
     HttpReply reply_;
@@ -62,10 +64,12 @@ private:
     std::string field_;            // the header name being read (it may come in pieces)
     bool field_done_ = false;      // a value has begun for field_
     bool value_is_content_type_ = false;
+    bool value_is_framing_ = false;  // a Content-Length or Transfer-Encoding value is being read
+    std::string value_;              // that value
     std::string content_type_;     // of the response being read
     bool repeated_length_ = false;     // a second Content-Length is being read
-    std::uint64_t first_length_ = 0;   // what the first one said
-    bool two_lengths_ = false;
+    ReplyHeadRules rules_;
+    std::optional<Failure> refused_;  // what the rules found wrong with a head
 };
 
 }  // namespace korvane

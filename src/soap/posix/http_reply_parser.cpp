@@ -1,9 +1,9 @@
-// http_reply_parser.cpp - http-parser's callbacks and the caps on what they collect.
+// posix/http_reply_parser.cpp - http-parser's callbacks and the caps on what they collect.
 //
 // The parser pauses itself at the end of every head and every message, so that the bytes
 // of each head are counted exactly (their cap covers interim responses too) and nothing
 // after the final response is read.
-#include "soap/http_reply_parser.hpp"
+#include "soap/posix/http_reply_parser.hpp"
 
 #include <korvane/status.hpp>
 
@@ -20,6 +20,10 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 bool is_content_length(std::string_view field) {
     return field.size() == 14 && strncasecmp(field.data(), "Content-Length", 14) == 0;
+}
+
+bool is_transfer_encoding(std::string_view field) {
+    return field.size() == 17 && strncasecmp(field.data(), "Transfer-Encoding", 17) == 0;
 }
 
 }  // namespace
@@ -51,41 +55,41 @@ int HttpReplyParser::on_message_begin(http_parser *parser) {
     r.field_.clear();
     r.field_done_ = false;
     r.value_is_content_type_ = false;
+    r.value_is_framing_ = false;
+    r.rules_.begin();
     return 0;
 }
 
 int HttpReplyParser::on_header_field(http_parser *parser, const char *at, std::size_t length) {
     HttpReplyParser &r = self(parser);
     if (r.field_done_) {
-        if (!r.same_length()) return 1;
+        if (!r.header_done()) return 1;
         r.field_.clear();
         r.field_done_ = false;
     }
     r.field_.append(at, length);
-    // http-parser refuses any second Content-Length. The same length said twice is one length
-    // (RFC 9110, 8.6), as libcurl has it: the parser is let read the second one, and the two
-    // are compared once it has.
+    // http-parser refuses any second Content-Length; whether two are one length is the
+    // rules' to say (transport_rules.hpp), so the parser is let read the second one.
     if (is_content_length(r.field_)) {
         if ((parser->flags & F_CONTENTLENGTH) && !r.repeated_length_) {
             r.repeated_length_ = true;
-            r.first_length_ = parser->content_length;
             parser->flags &= ~F_CONTENTLENGTH;
         }
     } else if (r.repeated_length_) {  // the name went on past "Content-Length"
         r.repeated_length_ = false;
         parser->flags |= F_CONTENTLENGTH;
-        parser->content_length = r.first_length_;
     }
     return 0;
 }
 
-// After the value of a repeated Content-Length: false when it differs from the first.
-bool HttpReplyParser::same_length() noexcept {
-    if (!repeated_length_) return true;
+// A header's value has ended: the framing headers go to the rules; false when they refuse.
+bool HttpReplyParser::header_done() {
     repeated_length_ = false;
-    if (parser_.content_length == first_length_) return true;
-    two_lengths_ = true;
-    return false;
+    if (!value_is_framing_) return true;
+    value_is_framing_ = false;
+    refused_ = rules_.header(field_, value_);
+    value_.clear();
+    return !refused_;
 }
 
 int HttpReplyParser::on_header_value(http_parser *parser, const char *at, std::size_t length) {
@@ -93,15 +97,20 @@ int HttpReplyParser::on_header_value(http_parser *parser, const char *at, std::s
     if (!r.field_done_) {
         r.field_done_ = true;
         r.value_is_content_type_ = r.field_.size() == 12 && strncasecmp(r.field_.data(), "Content-Type", 12) == 0;
+        r.value_is_framing_ = is_content_length(r.field_) || is_transfer_encoding(r.field_);
         // A repeated header: the last one counts, as libcurl has it.
         if (r.value_is_content_type_) r.content_type_.clear();
     }
     if (r.value_is_content_type_) r.content_type_.append(at, length);
+    if (r.value_is_framing_) r.value_.append(at, length);
     return 0;
 }
 
 int HttpReplyParser::on_headers_complete(http_parser *parser) {
-    if (!self(parser).same_length()) return -1;
+    HttpReplyParser &r = self(parser);
+    if (r.field_done_ && !r.header_done()) return -1;
+    r.field_done_ = false;
+    if ((r.refused_ = r.rules_.head_ended(parser->status_code))) return -1;
     http_parser_pause(parser, 1);
     return 0;
 }
@@ -140,7 +149,7 @@ void HttpReplyParser::feed(std::string_view bytes) {
                 http_parser_pause(&parser_, 0);
                 if (in_head_) {  // the end of a head
                     in_head_ = false;
-                    if (parser_.upgrade) throw Failure(status::invalid_server_response, "the service switched protocols");
+                    if (parser_.upgrade) throw Failure(status::invalid_server_response, std::string(kSwitchedProtocols));
                     reply_.content_type = content_type_;
                 } else if (parser_.status_code / 100 == 1) {  // an interim response: the next head
                     in_head_ = true;
@@ -154,7 +163,7 @@ void HttpReplyParser::feed(std::string_view bytes) {
             } else if (error != HPE_OK) {
                 fail();
             } else if (parser_.upgrade) {
-                throw Failure(status::invalid_server_response, "the service switched protocols");
+                throw Failure(status::invalid_server_response, std::string(kSwitchedProtocols));
             }
             bytes.remove_prefix(used);
         }
@@ -193,7 +202,7 @@ void HttpReplyParser::feed_end() {
 
 void HttpReplyParser::fail() {
     if (too_large_) throw Failure(status::reply_too_large);
-    if (two_lengths_) throw Failure(status::invalid_server_response, std::string(kTwoLengths));
+    if (refused_) throw *refused_;
     const http_errno error = HTTP_PARSER_ERRNO(&parser_);
     switch (error) {
         case HPE_INVALID_CHUNK_SIZE: throw Failure(status::connection_reset, std::string(kBadChunks));
@@ -202,7 +211,7 @@ void HttpReplyParser::fail() {
             break;
         case HPE_HEADER_OVERFLOW: throw Failure(status::reply_too_large);
         case HPE_UNEXPECTED_CONTENT_LENGTH:
-            throw Failure(status::invalid_server_response, "the reply's Content-Length is repeated or contradicts its Transfer-Encoding");
+            throw Failure(status::invalid_server_response, std::string(kLengthAndChunked));
         default: break;
     }
     if (parser_.status_code == 0 && in_head_)

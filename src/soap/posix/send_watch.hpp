@@ -1,4 +1,4 @@
-// send_watch_posix.hpp - sees the network take a request's bytes from a socket: bytes handed
+// posix/send_watch.hpp - sees the network take a request's bytes from a socket: bytes handed
 // to the socket count once they have left its send queue (the service has acknowledged them),
 // so a full socket buffer never passes for progress, and the request counts as taken only when
 // its last byte has been acknowledged.

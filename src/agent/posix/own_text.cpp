@@ -1,4 +1,4 @@
-// own_text.cpp - the agent's own messages on a platform without an ANSI code page: the same
+// posix/own_text.cpp - the agent's own messages on a platform without an ANSI code page: the same
 // characters in the host's code page (one it lacks becomes '?').
 #include "agent/own_text.hpp"
 

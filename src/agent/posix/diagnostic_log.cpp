@@ -1,4 +1,4 @@
-// diagnostic_log.cpp - one open, one write, one close per entry, none of which can wait.
+// posix/diagnostic_log.cpp - one open, one write, one close per entry, none of which can wait.
 #include "agent/diagnostic_log.hpp"
 
 #include <fcntl.h>

@@ -1,11 +1,13 @@
-// plain_http_transport.cpp - one HTTP/1.1 POST over a socket of its own, in four phases:
+// posix/plain_http_transport.cpp - one HTTP/1.1 POST over a socket of its own, in four phases:
 // resolve the host, connect, send the request, receive the reply. One Deadline keeps the
 // waits of the call (soap/wait_rule.hpp), watching the socket's send queue while the request
 // goes out, and every wait asks it how long it may last.
-#include "soap/plain_http_transport.hpp"
+#include "soap/posix/plain_http_transport.hpp"
 
-#include "soap/http_reply_parser.hpp"
-#include "soap/send_watch_posix.hpp"
+#include "soap/posix/http_reply_parser.hpp"
+#include "soap/posix/resolver.hpp"
+#include "soap/posix/send_watch.hpp"
+#include "soap/transport_rules.hpp"
 #include "soap/wait_rule.hpp"
 
 #include <korvane/status.hpp>
@@ -38,94 +40,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::duration_cast;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
-
-// ---------------------------------------------------------------------------------------
-// The URL
-
-namespace {
-
-std::optional<PlainHttpUrl> parse_url(std::string_view url, std::string_view scheme, std::uint16_t default_port) {
-    // The URL ends at its first zero byte, as a C string does.
-    if (const auto zero = url.find('\0'); zero != std::string_view::npos) url = url.substr(0, zero);
-    if (url.size() <= scheme.size() || strncasecmp(url.data(), scheme.data(), scheme.size()) != 0)
-        return std::nullopt;
-    std::string_view rest = url.substr(scheme.size());
-    const std::size_t authority_end = rest.find_first_of("/?#");
-    const std::string_view authority = rest.substr(0, authority_end);
-    std::string_view target = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-    if (const auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
-    for (const char c : target)  // what libcurl would escape or refuse is left to it
-        if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7F) return std::nullopt;
-
-    PlainHttpUrl parts;
-    parts.port = default_port;
-    std::string_view host, port;
-    if (!authority.empty() && authority.front() == '[') {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(1, close - 1);
-        const std::string_view after = authority.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') return std::nullopt;
-            port = after.substr(1);
-        }
-        in6_addr address{};
-        if (inet_pton(AF_INET6, std::string(host).c_str(), &address) != 1) return std::nullopt;
-    } else {
-        const auto colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-        if (host.empty()) return std::nullopt;
-        for (const char c : host)
-            if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return std::nullopt;
-    }
-    if (!port.empty()) {
-        unsigned value = 0;
-        const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (error != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-            return std::nullopt;
-        parts.port = static_cast<std::uint16_t>(value);
-    }
-    parts.host = host;
-    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + text + "]".
-    if (authority.front() == '[') parts.host_header.append(1, '[').append(parts.host).append(1, ']');
-    else parts.host_header = parts.host;
-    if (parts.port != default_port) parts.host_header.append(1, ':').append(std::to_string(parts.port));
-    if (target.empty() || target.front() != '/') parts.target.assign(1, '/');
-    parts.target.append(target);
-    return parts;
-}
-
-}  // namespace
-
-std::optional<PlainHttpUrl> parse_plain_http_url(std::string_view url) { return parse_url(url, "http://", 80); }
-
-std::string request_head(const PlainHttpUrl &url, const HttpRequest &request, std::uint64_t length) {
-    std::string head;
-    head.reserve(160 + url.target.size() + url.host_header.size() + request.soap_action.size());
-    head += "POST ";
-    head += url.target;
-    head += " HTTP/1.1\r\nHost: ";
-    head += url.host_header;
-    head += "\r\nUser-Agent: korvane\r\nAccept: */*\r\nContent-Type: ";
-    head += request.content_type;
-    head += "\r\nSOAPAction: \"";
-    head += request.soap_action;
-    head += "\"\r\n";
-    for (const HeaderField &field : request.extra_headers) (((head += field.name) += ": ") += field.value) += "\r\n";
-    head += "Content-Length: ";
-    char digits[24];
-    head.append(digits, std::to_chars(digits, digits + sizeof digits, length).ptr);
-    head += "\r\n\r\n";
-    return head;
-}
-
-std::optional<std::string> request_head_for(std::string_view url, const HttpRequest &request, std::uint64_t length) {
-    std::optional<PlainHttpUrl> parts = parse_url(url, "http://", 80);
-    if (!parts) parts = parse_url(url, "https://", 443);
-    if (!parts) return std::nullopt;
-    return request_head(*parts, request, length);
-}
 
 namespace {
 
@@ -201,118 +115,13 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
-// Phase 1: the addresses of the host
-
-struct Address {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
-
-// Lookups that outlived their call: glibc still writes into them, so they are freed only
-// once it has finished with them.
-class AbandonedLookups {
-public:
-    void add(gaicb *lookup) {
-        std::lock_guard lock(mutex_);
-        sweep();
-        lookups_.push_back(lookup);
-    }
-
-private:
-    void sweep() {
-        std::erase_if(lookups_, [](gaicb *lookup) {
-            if (gai_error(lookup) == EAI_INPROGRESS) return false;
-            release(lookup);
-            return true;
-        });
-    }
-    std::mutex mutex_;
-    std::vector<gaicb *> lookups_;
-
-public:
-    static void release(gaicb *lookup) {
-        if (lookup->ar_result) freeaddrinfo(lookup->ar_result);
-        delete[] lookup->ar_name;
-        delete lookup->ar_request;
-        delete lookup;
-    }
-};
-
-AbandonedLookups &abandoned() {
-    static AbandonedLookups *lookups = new AbandonedLookups;  // never destroyed: glibc may still hold some
-    return *lookups;
-}
-
-std::vector<Address> resolve(const PlainHttpUrl &url, Deadline &deadline) {
-    Address numeric;
-    auto *v4 = reinterpret_cast<sockaddr_in *>(&numeric.storage);
-    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&numeric.storage);
-    if (inet_pton(AF_INET, url.host.c_str(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(url.port);
-        numeric.length = sizeof *v4;
-        return {numeric};
-    }
-    if (inet_pton(AF_INET6, url.host.c_str(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(url.port);
-        numeric.length = sizeof *v6;
-        return {numeric};
-    }
-
-    // A name: looked up by glibc on a thread of its own, so that the deadline holds.
-    auto *lookup = new gaicb{};
-    lookup->ar_name = [&] {
-        char *name = new char[url.host.size() + 1];
-        std::memcpy(name, url.host.c_str(), url.host.size() + 1);
-        return name;
-    }();
-    auto *hints = new addrinfo{};
-    hints->ai_family = AF_UNSPEC;
-    hints->ai_socktype = SOCK_STREAM;
-    hints->ai_flags = AI_ADDRCONFIG;
-    lookup->ar_request = hints;
-    gaicb *list[] = {lookup};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) {
-        AbandonedLookups::release(lookup);
-        throw Failure(status::name_not_resolved, unresolved_detail(url.host));
-    }
-    for (;;) {
-        int wait_ms;
-        try {
-            wait_ms = deadline.wait_ms();
-        } catch (...) {
-            if (gai_cancel(lookup) == EAI_CANCELED) AbandonedLookups::release(lookup);
-            else abandoned().add(lookup);
-            throw;
-        }
-        const timespec limit{wait_ms / 1000, (wait_ms % 1000) * 1000000L};
-        gai_suspend(list, 1, &limit);
-        if (gai_error(lookup) != EAI_INPROGRESS) break;
-    }
-    std::vector<Address> addresses;
-    if (gai_error(lookup) == 0) {
-        for (const addrinfo *a = lookup->ar_result; a; a = a->ai_next) {
-            if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-            Address address;
-            std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
-            address.length = a->ai_addrlen;
-            if (a->ai_family == AF_INET) reinterpret_cast<sockaddr_in *>(&address.storage)->sin_port = htons(url.port);
-            else if (a->ai_family == AF_INET6) reinterpret_cast<sockaddr_in6 *>(&address.storage)->sin6_port = htons(url.port);
-            else continue;
-            addresses.push_back(address);
-        }
-    }
-    AbandonedLookups::release(lookup);
-    if (addresses.empty()) throw Failure(status::name_not_resolved, unresolved_detail(url.host));
-    return addresses;
-}
+// Phase 1: the addresses of the host (posix/resolver.hpp)
 
 // ---------------------------------------------------------------------------------------
 // Phase 2: the connection. The connect is not waited for: the first write waits for it, so a
 // call on a ready network costs no poll of its own.
 
-[[noreturn]] void cannot_connect(const PlainHttpUrl &url, int error) {
+[[noreturn]] void cannot_connect(const HttpUrl &url, int error) {
     throw Failure(status::cannot_connect, connect_failure_detail(url.host, url.port, std::strerror(error)));
 }
 
@@ -342,7 +151,7 @@ bool wait_connected(int fd, Deadline &deadline, int &error) {
     return true;
 }
 
-Socket connect_to(const PlainHttpUrl &url, const std::vector<Address> &addresses, Deadline &deadline) {
+Socket connect_to(const HttpUrl &url, const std::vector<Address> &addresses, Deadline &deadline) {
     int error = ECONNREFUSED;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         Socket socket = open_socket(addresses[i], error);
@@ -365,13 +174,14 @@ bool is_connect_error(int error) {
 
 class Sender {
 public:
-    Sender(int fd, const PlainHttpUrl &url, Deadline &deadline, const HttpRequest &request, std::uint64_t total)
-        : fd_(fd), url_(url), deadline_(deadline), request_(request), total_(total) {}
+    Sender(int fd, const HttpUrl &url, Deadline &deadline, const HttpRequest &request, std::uint64_t total)
+        : fd_(fd), url_(url), deadline_(deadline), progress_(request, total) {}
 
     // Sends the bytes of `parts` whole (MSG_MORE when more is to follow).
     void send(std::span<iovec> parts, bool more) {
         std::size_t first = 0;
         while (first < parts.size()) {
+            stop_if_answered();
             msghdr message{};
             message.msg_iov = parts.data() + first;
             message.msg_iovlen = std::min<std::size_t>(parts.size() - first, IOV_MAX);
@@ -400,6 +210,7 @@ public:
     std::uint64_t send_file(int file, std::uint64_t offset, std::uint64_t length) {
         std::uint64_t done = 0;
         while (done < length) {
+            stop_if_answered();
             off_t at = static_cast<off_t>(offset + done);
             const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kSendfileBytes));
             const ssize_t n = ::sendfile(fd_, file, &at, want);
@@ -427,10 +238,22 @@ public:
         ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
     }
 
-    void report_start() { report(); }
+    void report_start() { progress_.sent(0); }
     bool reply_waiting() const noexcept { return reply_waiting_; }
+    std::uint64_t body_sent() const noexcept { return body_sent_; }
 
 private:
+    // Between two sends of the body: a reply that has begun to arrive ends the sending (the
+    // request will not be whole, and the reply answers no whole request).
+    void stop_if_answered() {
+        if (!connected_ || body_sent_ == 0) return;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0 && (p.revents & POLLIN)) {
+            reply_waiting_ = true;
+            throw StopSending{};
+        }
+    }
+
     void wait_writable() {
         const short events = wait_for(fd_, POLLOUT | POLLIN, deadline_);
         if (!connected_ && (events & (POLLERR | POLLHUP))) {  // the connection was not made
@@ -468,26 +291,14 @@ private:
             bytes -= head;
         }
         body_sent_ += bytes;
-        report();
-    }
-
-    void report() {
-        if (!request_.progress || !*request_.progress || body_sent_ == reported_) return;
-        reported_ = body_sent_;
-        try {
-            (*request_.progress)(body_sent_, total_);
-        } catch (...) {
-            throw Failure(status::transport_failure, "the progress callback failed");
-        }
+        progress_.sent(body_sent_);
     }
 
     int fd_;
-    const PlainHttpUrl &url_;
+    const HttpUrl &url_;
     Deadline &deadline_;
-    const HttpRequest &request_;
-    std::uint64_t total_;
+    ProgressReport progress_;
     std::uint64_t body_sent_ = 0;
-    std::uint64_t reported_ = UINT64_MAX;
     bool connected_ = false;
     bool reply_waiting_ = false;
 
@@ -578,7 +389,7 @@ void send_read(Sender &sender, const std::string &head, BodySource &source) {
 // ---------------------------------------------------------------------------------------
 // Phase 4: the reply
 
-void receive(int fd, Deadline &deadline, HttpReplyParser &parser, HttpReply &times_of, bool sending_stopped) {
+void receive(int fd, Deadline &deadline, HttpReplyParser &parser, HttpReply &times_of) {
     char buffer[16 << 10];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -600,7 +411,6 @@ void receive(int fd, Deadline &deadline, HttpReplyParser &parser, HttpReply &tim
             continue;
         }
         // A reset: the reply is cut wherever it had got to.
-        (void)sending_stopped;
         throw Failure(status::connection_reset, std::string(!parser.started() ? kClosedBeforeReply
                                                             : parser.in_head() ? kClosedInHead
                                                                                : kClosedInBody));
@@ -608,33 +418,26 @@ void receive(int fd, Deadline &deadline, HttpReplyParser &parser, HttpReply &tim
 }
 
 // One exchange, in its four phases.
-HttpReply exchange(const PlainHttpUrl &url, const HttpRequest &request, const TransportSettings &settings) {
+HttpReply exchange(const HttpUrl &url, const HttpRequest &request, const TransportSettings &settings) {
     Deadline deadline(request.timeout_ms, settings);
     try {
-        // A small streamed body is read (and its files checked) before anything is sent.
-        std::string_view body = request.body;
-        std::string small_body;
-        const bool streamed = request.source && request.source->size() > kInlineBodyBytes;
-        if (request.source && !streamed) {
-            small_body = read_small_body(*request.source);
-            body = small_body;
-        }
-        const std::uint64_t length = request.source ? request.source->size() : body.size();
-        const std::string head = request_head(url, request, length);
+        const OutgoingBody body(request);
+        const std::string head = request_head(url, request, body.length());
 
-        const std::vector<Address> addresses = resolve(url, deadline);
+        const std::vector<Address> addresses =
+            resolve(url.host, url.port, [&deadline] { return deadline.wait_ms(); });
         Socket socket = connect_to(url, addresses, deadline);
         deadline.watch(socket.get());
 
         HttpReply times;
-        Sender sender(socket.get(), url, deadline, request, length);
+        Sender sender(socket.get(), url, deadline, request, body.length());
         sender.head_left_ = head.size();
         bool stopped = false;
         try {
             if (request.source) sender.report_start();
-            if (!streamed) send_whole(sender, head, body);
-            else if (!request.source->pieces().empty()) send_pieces(sender, head, *request.source);
-            else send_read(sender, head, *request.source);
+            if (!body.streamed()) send_whole(sender, head, body.bytes());
+            else if (!body.stream()->pieces().empty()) send_pieces(sender, head, *body.stream());
+            else send_read(sender, head, *body.stream());
         } catch (const Sender::StopSending &) {
             stopped = true;
         }
@@ -642,7 +445,7 @@ HttpReply exchange(const PlainHttpUrl &url, const HttpRequest &request, const Tr
 
         HttpReplyParser parser(request.traced);
         try {
-            receive(socket.get(), deadline, parser, times, stopped);
+            receive(socket.get(), deadline, parser, times);
         } catch (const Failure &failure) {
             // A service that stopped the upload without a reply reset the connection.
             if (stopped && !parser.started()) throw Failure(status::connection_reset, std::string(kResetWhileSending));
@@ -652,6 +455,8 @@ HttpReply exchange(const PlainHttpUrl &url, const HttpRequest &request, const Tr
         reply.connect_us = sender.connected_us;
         reply.first_byte_us = times.first_byte_us;
         reply.total_us = static_cast<std::uint64_t>(duration_cast<microseconds>(Clock::now() - deadline.start()).count());
+        reply.body_sent = sender.body_sent();
+        reply.body_length = body.length();
         return reply;
     } catch (const std::bad_alloc &) {
         throw Failure(status::out_of_memory);
@@ -661,9 +466,14 @@ HttpReply exchange(const PlainHttpUrl &url, const HttpRequest &request, const Tr
 class PlainHttpTransport final : public Transport {
 public:
     HttpReply post(const HttpRequest &request, const TransportSettings &settings) override {
-        const std::optional<PlainHttpUrl> url = parse_plain_http_url(request.url);
+        const std::optional<HttpUrl> url = parse_plain_http_url(request.url);
         if (!url) throw Failure(status::invalid_url, "not a plain http:// URL");
         return exchange(*url, request, settings);
+    }
+    std::string_view name() const noexcept override { return "korvane's own (plain http)"; }
+    std::optional<std::string> head(const HttpRequest &request) const override {
+        const std::uint64_t length = request.source ? request.source->size() : request.body.size();
+        return request_head_for(request.url, request, length);
     }
 };
 

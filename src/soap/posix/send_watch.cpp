@@ -1,5 +1,5 @@
-// send_watch_posix.cpp - the send queue of a TCP socket, read with SIOCOUTQ.
-#include "soap/send_watch_posix.hpp"
+// posix/send_watch.cpp - the send queue of a TCP socket, read with SIOCOUTQ.
+#include "soap/posix/send_watch.hpp"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>

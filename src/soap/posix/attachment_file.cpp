@@ -1,4 +1,4 @@
-// attachment_file_posix.cpp - attached files through POSIX descriptors; ids from getrandom(2).
+// posix/attachment_file.cpp - attached files through POSIX descriptors; ids from getrandom(2).
 #include "soap/attachment_file.hpp"
 
 #include "soap/failure.hpp"
