@@ -9,7 +9,7 @@
 #   4. each libFuzzer target for about a minute on its corpus (build-fuzz/, clang), two at a
 #      time; any crash, leak or sanitizer report fails;
 #   5. the Windows edition: korvane.dll cross-built and driven under Wine (scripts/windows-ci.sh).
-# Stops at the first check that fails. About 16 minutes on 2 cores. KORVANE_BUILD_DIR,
+# Stops at the first check that fails. About 18 minutes on 2 cores. KORVANE_BUILD_DIR,
 # KORVANE_ASAN_DIR and KORVANE_FUZZ_DIR name other build folders; KORVANE_FUZZ_SECONDS the
 # time per fuzz target.
 set -euo pipefail
@@ -45,19 +45,23 @@ step "soak: 16 agents on 16 threads (short; the long run is korvane_soak --round
 "$build"/tests/korvane_soak --rounds 20
 
 step "fuzzing: each target for ${fuzz_seconds} s"
+# The tools are configured for the service library the request reader's target links; only
+# the fuzz targets (and what they need) are built.
+targets=(reply http_reply dime device_key serializer request_head soap_request)
 CC=clang CXX=clang++ cmake -S . -B "$fuzzdir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_FUZZ=ON \
-  -DKORVANE_SANITIZE=address,undefined -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_TOOLS=OFF \
+  -DKORVANE_SANITIZE=address,undefined -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_TOOLS=ON \
   -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_EXAMPLES=OFF >/dev/null
-cmake --build "$fuzzdir" -j"$jobs"
+cmake --build "$fuzzdir" -j"$jobs" --target "${targets[@]/#/fuzz_}"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fuzz() {
   local target=$1
   mkdir -p "$work/$target" "$fuzzdir/artifacts"
   # New inputs go to a scratch folder (the corpus in the tree is only read); an input that
-  # fails is kept in $fuzzdir/artifacts/.
+  # fails is kept in $fuzzdir/artifacts/. -max_len leaves room for replies of many nodes or
+  # records, far past the 4 KiB libFuzzer would pick from the corpus.
   if ASAN_OPTIONS=detect_leaks=1 "$fuzzdir/fuzz/fuzz_$target" \
-       -max_total_time="$fuzz_seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+       -max_total_time="$fuzz_seconds" -max_len=1048576 -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="$fuzzdir/artifacts/$target-" \
        "$work/$target" "fuzz/corpus/$target" >"$work/$target.log" 2>&1; then
     printf 'fuzz_%s: %s\n' "$target" "$(grep -E '^(#[0-9]+.*DONE|Done [0-9]+ runs)' "$work/$target.log" | tail -1)"
@@ -68,7 +72,6 @@ fuzz() {
   fi
 }
 status=0
-targets=(reply http_reply dime device_key serializer request_head)
 for ((i = 0; i < ${#targets[@]}; i += 2)); do
   pids=()
   for t in "${targets[@]:i:2}"; do

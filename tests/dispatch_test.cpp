@@ -218,9 +218,9 @@ TEST_F(DispatchTest, AnAbsentTextVariantIsTheAbsentTextTheOperationRefuses) {
     EXPECT_EQ(result, "answer to \"uri:writeFlux\"");
 }
 
-// Memory that runs out for the result text itself fails the dispatch call (0x8007000E), on
-// every road that has a dispatch call to fail; the C++ method returns an empty text. Memory
-// that runs out while the request is built gives the failure text on every road.
+// Memory that runs out, whether while the request is built or while the reply's result text
+// is made, gives the operation's failure text for 0x8007000E on every road: the dispatch call
+// itself succeeds, and the C functions never return NULL for it.
 enum class Road { method, invoke, c_invoke, c_function };
 
 struct MemoryCase {
@@ -292,7 +292,7 @@ protected:
     korvane_agent *c_agent = korvane_agent_new();
 };
 
-TEST_P(OutOfMemory, FailsTheDispatchCallOnlyForTheResultText) {
+TEST_P(OutOfMemory, GivesTheFailureTextOnEveryRoad) {
     const MemoryCase &c = GetParam();
     const auto [status, text] = call(c.road, c.for_result);
     const bool c_road = c.road == Road::c_invoke || c.road == Road::c_function;
@@ -300,16 +300,9 @@ TEST_P(OutOfMemory, FailsTheDispatchCallOnlyForTheResultText) {
     const std::uint32_t last_status = c_road ? korvane_agent_last_status(c_agent) : agent.last_status();
     EXPECT_EQ(outcome, Outcome::failed);
     EXPECT_EQ(last_status, status::out_of_memory);
-    if (!c.for_result) {
-        EXPECT_EQ(status, status::ok);
-        EXPECT_EQ(text, "3199^" + status_message(status::out_of_memory));
-        EXPECT_EQ(service.request_count(), 0u);
-    } else if (c.road == Road::method) {
-        EXPECT_EQ(text, "") << "the method's empty text";
-    } else {
-        EXPECT_EQ(status, status::out_of_memory);
-        EXPECT_EQ(text, std::nullopt);
-    }
+    EXPECT_EQ(status, status::ok);
+    EXPECT_EQ(text, (c.for_result ? "8199^" : "3199^") + status_message(status::out_of_memory));
+    EXPECT_EQ(service.request_count(), c.for_result ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -98,11 +98,10 @@ public:
     std::uint32_t last_status() const noexcept;        // status of the last failure, else 0
 
     // --- Operations (the method table of the dispatch interface, in DISPID order) ---------
-    // Each runs its row of the operation table through the call skeleton. When memory runs
-    // out while the result text itself is being built or converted (after the reply has
-    // arrived), a method returns an empty text with last_outcome() failed and last_status()
-    // 0x8007000E; invoke and the C functions fail the call with that status instead. Running
-    // out while the request is built or sent gives the failure text "<code>99^...".
+    // Each runs its row of the operation table through the call skeleton. Memory running out
+    // anywhere in the call (the request built or sent, the reply read, the result text made)
+    // gives the failure text "<code>99^" and the message for 0x8007000E, with last_outcome()
+    // failed and last_status() 0x8007000E.
 #define KORVANE_SIGNATURE
 #define KV_TEXT_TYPE Text
 #define KV_LONG_TYPE std::int32_t

@@ -241,16 +241,16 @@ KORVANE_API void korvane_string_free(char *text); /* NULL is fine */
 /* Calls the method `dispid` with `nargs` arguments in parameter order. Returns 0 and sets
  * *result to the result text (NULL for AboutBox), or a dispatch status and sets *result to
  * NULL: 0x80020003 unknown DISPID, 0x8002000E wrong argument count, 0x80020005 an argument
- * of the wrong type (a long for a text or the reverse), 0x8007000E memory exhausted while
- * the result text is built, converted or copied (memory exhausted while the request is built
- * or sent gives the failure text "<code>99^..." instead). */
+ * of the wrong type (a long for a text or the reverse), 0x8007000E memory exhausted for the
+ * copy of the result text (memory exhausted anywhere in the call itself gives the failure
+ * text "<code>99^" and the message for 0x8007000E instead). */
 KORVANE_API int32_t korvane_invoke(korvane_agent *agent, int32_t dispid, const korvane_arg *args,
                                    size_t nargs, char **result);
 
 /* --- Calls by name: one function per method ---------------------------------------------
  * korvane_<Method>(agent, parameters in order): texts as const char * (NULL is absent), longs
- * as int32_t. Returns the result text, to free with korvane_string_free; NULL when memory is
- * exhausted while the result text is built, converted or copied (or agent is NULL). The
+ * as int32_t. Returns the result text, to free with korvane_string_free; NULL only when memory
+ * is exhausted for that copy (or agent is NULL). The
  * build checks these prototypes against the operation table. */
 KORVANE_API char *korvane_CloseTrans(korvane_agent *agent);
 KORVANE_API char *korvane_QuerySyncTime(korvane_agent *agent);

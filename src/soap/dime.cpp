@@ -206,13 +206,49 @@ std::vector<DimePayload> parse_dime(std::string_view message) {
     return payloads;
 }
 
-std::string dime_first_payload(std::string_view message) {
-    std::string data;
-    for (const DimeRecord &record : parse_dime_records(message)) {
-        data.append(record.data);
-        if (!record.chunked) break;
+namespace {
+
+// The first payload of a message, as the records go by: a view of its one record, or its
+// chunks joined. Every record is still read and checked; none is kept.
+class FirstPayload final : public DimeStreamReader::Events {
+public:
+    FirstPayload(std::string_view message, std::string &joined) : message_(message), joined_(joined) {}
+    void begin(const DimeStreamReader::Record &) override {}
+    void data(std::string_view) override {}
+    void end(const DimeStreamReader::Record &r) override {
+        if (done_) return;
+        const std::string_view data = message_.substr(r.data_at, r.data_length);
+        if (r.index == 0 && !r.chunked) {
+            payload = data;
+        } else {
+            joined_.append(data);
+            payload = joined_;
+        }
+        done_ = !r.chunked;
     }
-    return data;
+    std::string_view payload;
+
+private:
+    std::string_view message_;
+    std::string &joined_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::string_view dime_first_payload(std::string_view message, std::string &joined) {
+    joined.clear();
+    FirstPayload first(message, joined);
+    DimeStreamReader reader(first);
+    reader.feed(message);
+    reader.finish();
+    return first.payload;
+}
+
+std::string dime_first_payload(std::string_view message) {
+    std::string joined;
+    const std::string_view payload = dime_first_payload(message, joined);
+    return joined.empty() ? std::string(payload) : std::move(joined);
 }
 
 // ---------------------------------------------------------------------------------------

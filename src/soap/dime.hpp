@@ -98,8 +98,13 @@ private:
 // input: it reads nothing outside `message`.
 std::vector<DimeRecord> parse_dime_records(std::string_view message);
 std::vector<DimePayload> parse_dime(std::string_view message);
-// The data of the first payload: the SOAP envelope of a DIME reply.
+// The data of the first payload: the SOAP envelope of a DIME reply. The whole message is
+// checked as parse_dime_records checks it, at a cost of one record header whatever the
+// number of records.
 std::string dime_first_payload(std::string_view message);
+// The same as a view: into `message` when the payload is one record, else into `joined`,
+// which receives its chunks.
+std::string_view dime_first_payload(std::string_view message, std::string &joined);
 
 // The media type the composer gives a file, after its name's extension
 // ("application/octet-stream" when it knows none).

@@ -1,70 +1,27 @@
-// reply_reader.cpp - the reply's envelope parsed with pugixml; SOAP prefixes resolved here,
-// since pugixml keeps names as written.
+// reply_reader.cpp - the reply's envelope read in one pass: its encoding made UTF-8, then the
+// path Envelope, Body, response element, result followed as the XML reader goes, SOAP prefixes
+// resolved against the declarations of the three outer levels. Nothing else is kept.
 #include "soap/reply_reader.hpp"
 
 #include "agent/code_page.hpp"
 #include "soap/dime.hpp"
+#include "soap/xml_reader.hpp"
 
 #include <korvane/status.hpp>
 
-#include <pugixml.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 #include <strings.h>
 
 namespace korvane {
 namespace {
 
 constexpr std::string_view kEnvelopeNs = "http://schemas.xmlsoap.org/soap/envelope/";
-
-std::string_view local_name(std::string_view qname) {
-    const auto colon = qname.find(':');
-    return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
-}
-
-// The namespace a qualified name's prefix is bound to, looking outwards from `node`.
-std::string_view namespace_of(pugi::xml_node node) {
-    const std::string_view qname = node.name();
-    const auto colon = qname.find(':');
-    std::string attribute = colon == std::string_view::npos
-                                ? std::string("xmlns")
-                                : "xmlns:" + std::string(qname.substr(0, colon));
-    for (pugi::xml_node n = node; n && n.type() == pugi::node_element; n = n.parent()) {
-        if (pugi::xml_attribute a = n.attribute(attribute.c_str())) return a.value();
-    }
-    return {};
-}
-
-bool is_soap(pugi::xml_node node, std::string_view local) {
-    return node.type() == pugi::node_element && local_name(node.name()) == local &&
-           namespace_of(node) == kEnvelopeNs;
-}
-
-pugi::xml_node first_element(pugi::xml_node parent) {
-    for (pugi::xml_node n = parent.first_child(); n; n = n.next_sibling())
-        if (n.type() == pugi::node_element) return n;
-    return {};
-}
-
-// All character data below `node`, in document order, without recursion.
-std::string text_content(pugi::xml_node node) {
-    std::string text;
-    pugi::xml_node n = node.first_child();
-    while (n) {
-        if (n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) text += n.value();
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
-        }
-        while (n && n != node && !n.next_sibling()) n = n.parent();
-        if (!n || n == node) break;
-        n = n.next_sibling();
-    }
-    return text;
-}
 
 // The encoding named in the XML declaration, if any.
 std::string declared_encoding(std::string_view document) {
@@ -96,135 +53,262 @@ std::string charset_of(std::string_view content_type) {
     return std::string(value.substr(0, end));
 }
 
-// Whether pugixml, left to find the encoding itself, may read the document as UTF-16 or
-// UTF-32: only when its first four bytes say so, by a byte-order mark or by a "<" in units
-// wider than a byte, which puts a zero byte among them. Anything else it reads as UTF-8.
-bool may_be_read_wide(std::string_view document) {
-    return document.starts_with("\xFE\xFF") || document.starts_with("\xFF\xFE") ||
-           document.substr(0, 4).find('\0') != std::string_view::npos;
-}
-
 bool starts_with_bom(std::string_view document) {
     return document.starts_with("\xEF\xBB\xBF") || document.starts_with("\xFE\xFF") ||
            document.starts_with("\xFF\xFE");
 }
 
-// What pugixml makes of "&#...;" where it decodes references: a run of decimal digits, or of
-// hex digits after a lower-case "x", then ";"; anything else stays text as written.
-void check_references(std::string_view value) {
-    for (std::size_t at = value.find("&#"); at != std::string_view::npos; at = value.find("&#", at + 2)) {
-        std::size_t i = at + 2;
-        const bool hex = i < value.size() && value[i] == 'x';
-        if (hex) ++i;
-        const std::size_t first = i;
-        std::uint32_t code = 0;
-        for (; i < value.size(); ++i) {
-            const char c = value[i];
-            unsigned digit;
-            if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-            else if (hex && (c | 0x20) >= 'a' && (c | 0x20) <= 'f') digit = static_cast<unsigned>((c | 0x20) - 'a' + 10);
-            else break;
-            code = std::min<std::uint32_t>(code * (hex ? 16 : 10) + digit, 0x110000);
-        }
-        if (i == first || i == value.size() || value[i] != ';') continue;
-        const bool allowed = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
-                             (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
-        if (allowed) continue;
-        char name[16];
-        if (code > 0x10FFFF)
-            throw Failure(status::malformed_xml, "a character reference beyond U+10FFFF");
-        std::snprintf(name, sizeof name, "U+%04X", static_cast<unsigned>(code));
-        throw Failure(status::malformed_xml,
-                      std::string("a character reference to ") + name + ", which XML 1.0 forbids");
-    }
+// The encoding of a document whose declaration names none other than UTF-8, UTF-16 or
+// UTF-32, found as XML's rules find it: by a byte-order mark, else by how "<" is written in
+// the first four bytes (units wider than a byte put zero bytes among them); else UTF-8.
+const char *unit_encoding(std::string_view d) {
+    const auto starts = [d](std::string_view bytes) { return d.starts_with(bytes); };
+    using namespace std::string_view_literals;
+    if (starts("\x00\x00\xFE\xFF"sv) || starts("\x00\x00\x00<"sv)) return "UTF-32BE";
+    if (starts("\xFF\xFE\x00\x00"sv) || starts("<\x00\x00\x00"sv)) return "UTF-32LE";
+    if (starts("\xFE\xFF"sv) || starts("\x00<"sv)) return "UTF-16BE";
+    if (starts("\xFF\xFE"sv) || starts("<\x00"sv)) return "UTF-16LE";
+    return "UTF-8";
 }
 
-// pugixml decodes a character reference to any number, a zero among them, which ends the
-// text there. The document is read once more with references left as written, and every text
-// and attribute value where pugixml would decode one is looked at, without recursion.
-void refuse_forbidden_references(std::string_view document, pugi::xml_encoding encoding, unsigned options) {
-    pugi::xml_document doc;
-    if (!doc.load_buffer(document.data(), document.size(), options & ~pugi::parse_escapes, encoding)) return;
-    pugi::xml_node n = doc.first_child();
-    while (n) {
-        if (n.type() == pugi::node_pcdata) check_references(n.value());
-        for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) check_references(a.value());
-        if (n.first_child()) {
-            n = n.first_child();
-            continue;
+// A document in UTF-16 or UTF-32 (`unit` 2 or 4 bytes) as UTF-8, read here on every platform:
+// a lone surrogate or a number beyond Unicode becomes U+FFFD, as invalid UTF-8 does later on;
+// a last unit cut short is dropped.
+std::string wide_to_utf8(std::string_view bytes, std::size_t unit, bool big_endian) {
+    std::string out;
+    out.reserve(bytes.size() / unit * (unit == 2 ? 3 : 4));
+    auto unit_at = [&](std::size_t i) {
+        std::uint32_t value = 0;
+        for (std::size_t b = 0; b < unit; ++b) {
+            const auto byte = static_cast<unsigned char>(bytes[i + (big_endian ? b : unit - 1 - b)]);
+            value = (value << 8) | byte;
         }
-        while (n && !n.next_sibling()) n = n.parent();
-        if (n) n = n.next_sibling();
+        return value;
+    };
+    const std::size_t count = bytes.size() / unit;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t code = unit_at(i * unit);
+        if (unit == 2 && code >= 0xD800 && code <= 0xDBFF && i + 1 < count) {
+            const std::uint32_t low = unit_at((i + 1) * unit);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        if ((code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) code = 0xFFFD;
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
     }
+    return out;
 }
 
-}  // namespace
-
-std::string read_envelope_result(std::string_view document, std::string_view charset) {
+// The document in UTF-8 without a byte-order mark: `document` itself, or `converted`.
+std::string_view as_utf8(std::string_view document, std::string_view charset, std::string &converted) {
     // A byte-order mark names the encoding before the declaration or the charset can.
     std::string encoding;
     if (!starts_with_bom(document)) {
         encoding = declared_encoding(document);
         if (encoding.empty()) encoding = std::string(charset);
     }
-    std::string converted;
-    pugi::xml_encoding parse_as = pugi::encoding_auto;
-    if (!encoding.empty() && !is_utf8_name(encoding) &&
-        strncasecmp(encoding.c_str(), "UTF-16", 6) != 0 &&
-        strncasecmp(encoding.c_str(), "UTF-32", 6) != 0) {
+    if (encoding.empty() || is_utf8_name(encoding) || strncasecmp(encoding.c_str(), "UTF-16", 6) == 0 ||
+        strncasecmp(encoding.c_str(), "UTF-32", 6) == 0)
+        encoding = unit_encoding(document);
+    if (encoding.starts_with("UTF-16") || encoding.starts_with("UTF-32")) {
+        converted = wide_to_utf8(document, encoding[4] == '1' ? 2 : 4, encoding.ends_with("BE"));
+        document = converted;
+    } else if (encoding != "UTF-8") {
         try {
             converted = convert(document, encoding.c_str(), "UTF-8");
-        } catch (const Failure &) {
+        } catch (const Failure &failure) {
+            if (failure.status() == status::out_of_memory) throw;
             throw Failure(status::malformed_xml, "the reply is not a text in its declared encoding " + encoding);
         }
         document = converted;
-        parse_as = pugi::encoding_utf8;
+    }
+    if (document.starts_with("\xEF\xBB\xBF")) document.remove_prefix(3);
+    return document;
+}
+
+// A namespace declaration on one of the outer elements: "xmlns" and what follows it in the
+// attribute's name ("" for the default namespace, ":p" for the prefix p), as an offset into
+// the document, and whether it names the SOAP envelope's namespace.
+struct Declaration {
+    std::uint32_t key_at;
+    std::uint32_t key_length;
+    bool envelope;
+};
+
+// Follows the reply as the reader goes: the envelope, its first Body, the element the Body
+// holds and its first child element (or a Fault's faultcode and faultstring), keeping the
+// text of what it needs and the namespace declarations of the three outer levels only.
+class Rpc final : public xml::Events {
+public:
+    explicit Rpc(std::string_view document) : doc_(document) {}
+
+    void element(std::size_t depth, std::string_view name, std::size_t at) override {
+        depth_ = depth;
+        name_ = name;
+        at_ = at;
+        if (depth < kScopes) scopes_[depth].clear();
     }
 
-    pugi::xml_document doc;
-    constexpr unsigned options = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata;
-    const pugi::xml_parse_result parsed = doc.load_buffer(document.data(), document.size(), options, parse_as);
-    if (!parsed) {
-        throw Failure(status::malformed_xml,
-                      std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset));
+    void attribute(std::string_view name, std::string_view raw_value) override {
+        if (depth_ >= kScopes || !name.starts_with("xmlns")) return;
+        const std::string_view key = name.substr(5);
+        if (!key.empty() && key.front() != ':') return;
+        scopes_[depth_].push_back(Declaration{static_cast<std::uint32_t>(key.data() - doc_.data()),
+                                              static_cast<std::uint32_t>(key.size()),
+                                              xml::attribute_value(raw_value) == kEnvelopeNs});
     }
-    pugi::xml_node envelope;
-    for (pugi::xml_node n = doc.first_child(); n; n = n.next_sibling()) {
-        if (n.type() == pugi::node_doctype) throw Failure(status::doctype_refused);
-        if (n.type() == pugi::node_element && !envelope) envelope = n;
-    }
-    // Only a document that may hold a character reference is read twice: one with "&#" in
-    // it, or one in UTF-16 or UTF-32, where the bytes do not show it.
-    const bool wide = parse_as == pugi::encoding_auto ? may_be_read_wide(document) : parse_as != pugi::encoding_utf8;
-    if (wide || document.find("&#") != std::string_view::npos)
-        refuse_forbidden_references(document, parse_as, options);
-    if (!envelope || !is_soap(envelope, "Envelope")) throw Failure(status::not_soap);
-    pugi::xml_node body;
-    for (pugi::xml_node n = envelope.first_child(); n; n = n.next_sibling()) {
-        if (is_soap(n, "Body")) {
-            body = n;
-            break;
+
+    void attributes_done() override {
+        if (depth_ < kScopes) {
+            // Sorted by key, the first declaration of each key kept: the one that counts.
+            auto &scope = scopes_[depth_];
+            std::stable_sort(scope.begin(), scope.end(), [this](const Declaration &a, const Declaration &b) {
+                return key(a) < key(b);
+            });
+            scope.erase(std::unique(scope.begin(), scope.end(),
+                                    [this](const Declaration &a, const Declaration &b) { return key(a) == key(b); }),
+                        scope.end());
+        }
+        switch (depth_) {
+            case 0:
+                if (!seen_envelope_) {
+                    seen_envelope_ = true;
+                    in_envelope_ = true;
+                    envelope_ok_ = is_soap("Envelope");
+                }
+                break;
+            case 1:
+                if (in_envelope_ && envelope_ok_ && !seen_body_ && is_soap("Body")) {
+                    seen_body_ = true;
+                    in_body_ = true;
+                }
+                break;
+            case 2:
+                if (in_body_ && !seen_response_) {
+                    seen_response_ = true;
+                    in_response_ = true;
+                    fault_ = is_soap("Fault");
+                }
+                break;
+            case 3:
+                if (!in_response_) break;
+                if (!fault_ && !seen_result_) {
+                    seen_result_ = true;
+                    capture(result_, true);
+                } else if (fault_ && name_ == "faultcode" && !seen_code_) {
+                    seen_code_ = true;
+                    capture(code_, false);
+                } else if (fault_ && name_ == "faultstring" && !seen_reason_) {
+                    seen_reason_ = true;
+                    capture(reason_, false);
+                }
+                break;
         }
     }
-    if (!body) throw Failure(status::not_soap, "no Body in the envelope");
-    const pugi::xml_node response = first_element(body);
-    if (response && is_soap(response, "Fault")) {
-        const std::string code = text_content(response.child("faultcode"));
-        const std::string reason = text_content(response.child("faultstring"));
-        throw Failure(status::soap_fault, code + ": " + reason);
+
+    void end(std::size_t depth) override {
+        if (capture_ && depth == 3) capture_ = nullptr;
+        if (depth == 2) in_response_ = false;
+        if (depth == 1) in_body_ = false;
+        if (depth == 0) in_envelope_ = false;
     }
-    const pugi::xml_node result = response ? first_element(response) : pugi::xml_node();
-    if (!result) throw Failure(status::no_object);
-    return text_content(result);
+
+    void text(std::string_view piece) override {
+        if (capture_) capture_->append(piece);
+    }
+
+    // The verdict once the whole document has been read.
+    std::string result() {
+        if (!seen_envelope_ || !envelope_ok_) throw Failure(status::not_soap);
+        if (!seen_body_) throw Failure(status::not_soap, "no Body in the envelope");
+        if (fault_) throw Failure(status::soap_fault, code_ + ": " + reason_);
+        if (!seen_result_) throw Failure(status::no_object);
+        return std::move(result_);
+    }
+
+private:
+    static constexpr std::size_t kScopes = 3;
+
+    std::string_view key(const Declaration &d) const { return doc_.substr(d.key_at, d.key_length); }
+
+    // Whether the element just read is the SOAP envelope's element `local`: its local name,
+    // and the namespace its prefix is bound to on it or the nearest outer element.
+    bool is_soap(std::string_view local) const {
+        const auto colon = name_.find(':');
+        if ((colon == std::string_view::npos ? name_ : name_.substr(colon + 1)) != local) return false;
+        const std::string wanted =
+            colon == std::string_view::npos ? std::string() : ":" + std::string(name_.substr(0, colon));
+        for (std::size_t d = depth_ + 1; d-- > 0;) {
+            const auto &scope = scopes_[d];
+            const auto found = std::lower_bound(scope.begin(), scope.end(), wanted,
+                                                [this](const Declaration &a, const std::string &k) {
+                                                    return key(a) < std::string_view(k);
+                                                });
+            if (found != scope.end() && key(*found) == wanted) return found->envelope;
+        }
+        return false;
+    }
+
+    // Keeps the text below the element just read; the result's text can be no longer than
+    // the rest of the document, so it is given that room once instead of growing.
+    void capture(std::string &into, bool reserve) {
+        if (reserve) into.reserve(doc_.size() - at_);
+        capture_ = &into;
+    }
+
+    std::string_view doc_;
+    std::size_t depth_ = 0;
+    std::string_view name_;
+    std::size_t at_ = 0;
+    std::vector<Declaration> scopes_[kScopes];
+    bool seen_envelope_ = false, in_envelope_ = false, envelope_ok_ = false;
+    bool seen_body_ = false, in_body_ = false;
+    bool seen_response_ = false, in_response_ = false, fault_ = false;
+    bool seen_result_ = false, seen_code_ = false, seen_reason_ = false;
+    std::string *capture_ = nullptr;
+    std::string result_, code_, reason_;
+};
+
+}  // namespace
+
+std::string read_envelope_result(std::string_view document, std::string_view charset) {
+    try {
+        std::string converted;
+        const std::string_view utf8 = as_utf8(document, charset, converted);
+        Rpc rpc(utf8);
+        xml::read_document(utf8, rpc);
+        return rpc.result();
+    } catch (const std::bad_alloc &) {
+        throw Failure(status::out_of_memory);
+    }
 }
 
 std::string read_rpc_result(const HttpReply &reply) {
     std::string_view document = reply.body;
     const bool dime = strncasecmp(reply.content_type.c_str(), "application/dime", 16) == 0;
-    std::string envelope;
+    std::string joined;  // the envelope's chunks, when it comes chunked
     if (dime) {
-        envelope = dime_first_payload(reply.body);
-        document = envelope;
+        try {
+            document = dime_first_payload(reply.body, joined);
+        } catch (const std::bad_alloc &) {
+            throw Failure(status::out_of_memory);
+        }
     }
     const std::string charset = dime ? std::string() : charset_of(reply.content_type);
     if (reply.status >= 200 && reply.status < 300) return read_envelope_result(document, charset);
@@ -234,7 +318,7 @@ std::string read_rpc_result(const HttpReply &reply) {
     try {
         read_envelope_result(document, charset);
     } catch (const Failure &failure) {
-        if (failure.status() == status::soap_fault) throw;
+        if (failure.status() == status::soap_fault || failure.status() == status::out_of_memory) throw;
         if (failure.status() != status::no_object) throw Failure(status, "no SOAP reply");
     }
     throw Failure(status, "a SOAP reply without a Fault");

@@ -52,8 +52,7 @@ Request build_request(const Agent::Impl &agent, const Operation &op, std::span<c
 
 namespace {
 
-// How a call ended: what the agent records of it, and the text the host gets (none when
-// memory ran out while that text itself was being made).
+// How a call ended: what the agent records of it, and the text the host gets.
 struct Ending {
     Outcome outcome;
     std::uint32_t status = 0;  // of a failure, else 0
@@ -167,11 +166,14 @@ Ending run(Agent::Impl &agent, const Operation &op, std::span<const Variant> arg
     } catch (...) {
         return failed(agent, op, Failure(status::out_of_memory));
     }
-    // The reply has arrived. A reply that cannot be read still ends in a failure text; memory
-    // running out for the result text itself leaves no text to return at all.
+    // The reply has arrived. A reply that cannot be read ends in a failure text, and so does
+    // memory running out while it is read or its result text is made: the reply is let go
+    // first, so that the failure text finds room.
     try {
         if (!reply.request_whole()) return failed(agent, op, not_an_answer(reply));
-        std::string result = agent.code_page.from_utf8(read_rpc_result(reply));
+        const std::string utf8 = read_rpc_result(reply);
+        reply = HttpReply{};  // let the reply go before its result is copied once more
+        std::string result = agent.code_page.from_utf8(utf8);
         if (std::optional<std::string> rejected = after_reply(agent, op, result))
             return Ending{Outcome::rejected, 0, std::move(rejected)};
         return Ending{Outcome::answered, 0, std::move(result)};
@@ -179,7 +181,8 @@ Ending run(Agent::Impl &agent, const Operation &op, std::span<const Variant> arg
         if (failure.status() != status::out_of_memory) return failed(agent, op, failure);
     } catch (...) {
     }
-    return Ending{Outcome::failed, status::out_of_memory, std::nullopt};
+    reply = HttpReply{};
+    return failed(agent, op, Failure(status::out_of_memory));
 }
 
 }  // namespace

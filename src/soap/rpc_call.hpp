@@ -33,8 +33,9 @@ Request build_request(const Agent::Impl &agent, const Operation &operation,
 std::optional<std::string> refusal(const Operation &operation, std::span<const Variant> args);
 
 // Runs one operation with arguments that match its row, records how it ended in the agent
-// (outcome and status), and returns its result text in the host's code page; std::nullopt
-// when memory ran out while that text itself was being built or converted. Never throws.
+// (outcome and status), and returns its result text in the host's code page (the failure text
+// for 0x8007000E when memory ran out, its code and caret alone when even that had no room).
+// Never throws.
 std::optional<std::string> run_operation(Agent::Impl &agent, const Operation &operation,
                                          std::span<const Variant> args) noexcept;
 

@@ -19,6 +19,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +53,7 @@ struct Exchange {
     CURL *curl = nullptr;
     HttpReply reply;
     bool too_large = false;
+    bool out_of_memory = false;      // the reply's body found no room
     std::size_t header_bytes = 0;    // of every response in the exchange, interim ones too
     bool headers_complete = false;   // the last response's header block has ended
     long head_status = 0;            // of the response whose head is being read
@@ -97,9 +99,17 @@ std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user
         return 0;  // makes libcurl stop with CURLE_WRITE_ERROR
     }
     try {
+        // A body whose length the head told gets its room at once instead of by doubling.
+        const std::string &told = exchange->content_length;
+        std::uint64_t length = 0;
+        if (exchange->reply.body.empty() &&
+            std::from_chars(told.data(), told.data() + told.size(), length).ec == std::errc() &&
+            length <= kMaxReplyBytes)
+            exchange->reply.body.reserve(static_cast<std::size_t>(length));
         exchange->reply.body.append(data, n);
     } catch (...) {
-        return 0;
+        exchange->out_of_memory = true;
+        return 0;  // CURLE_WRITE_ERROR, reported as what it is
     }
     return reply_whole_early(*exchange) ? 0 : n;
 }
@@ -508,6 +518,7 @@ std::string words_of(Words words, CURL *curl, const std::string &url, const Exch
     }
     if (exchange.too_large) throw Failure(status::reply_too_large);
     if (exchange.refused) throw *exchange.refused;
+    if (exchange.out_of_memory) throw Failure(status::out_of_memory);
     if (request.source && request.source->failure()) throw *request.source->failure();
     if (exchange.waited_out) throw exchange.waits->failure();
     if (exchange.callback_failed) throw ProgressReport::failure();

@@ -121,6 +121,11 @@ int HttpReplyParser::on_body(http_parser *parser, const char *at, std::size_t le
         r.too_large_ = true;
         return 1;
     }
+    // A body whose length the head told gets its room at once instead of by doubling (the
+    // parser has already counted this piece off the length).
+    if (r.reply_.body.empty() && (parser->flags & F_CONTENTLENGTH) &&
+        parser->content_length <= kMaxReplyBytes - length)
+        r.reply_.body.reserve(static_cast<std::size_t>(parser->content_length) + length);
     r.reply_.body.append(at, length);
     return 0;
 }
