@@ -100,12 +100,9 @@ std::size_t on_write(char *data, std::size_t size, std::size_t count, void *user
     }
     try {
         // A body whose length the head told gets its room at once instead of by doubling.
-        const std::string &told = exchange->content_length;
-        std::uint64_t length = 0;
-        if (exchange->reply.body.empty() &&
-            std::from_chars(told.data(), told.data() + told.size(), length).ec == std::errc() &&
-            length <= kMaxReplyBytes)
-            exchange->reply.body.reserve(static_cast<std::size_t>(length));
+        const std::optional<std::uint64_t> &told = exchange->reply_length;
+        if (exchange->reply.body.empty() && told && *told <= kMaxReplyBytes)
+            exchange->reply.body.reserve(static_cast<std::size_t>(*told));
         exchange->reply.body.append(data, n);
     } catch (...) {
         exchange->out_of_memory = true;
