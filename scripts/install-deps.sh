@@ -39,6 +39,7 @@ dev=(
   libsoap-lite-perl libdime-tools-perl  # a central service of another stack in the tests
   chromium chromium-driver python3-selenium  # the inspector page tested in a real browser
   iproute2                              # tc: the link lab's shaped links (tests/link_lab)
+  libfuse3-dev fuse3                    # the power-cut file system of the tests (powercut_fs)
   vde2                                  # vde_switch and wirefilter: the link lab's real paths
                                         # (delay, jitter, loss between two namespaces)
 )
