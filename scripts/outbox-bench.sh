@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds korvane in Release into build-bench/ and runs the outbox's figures once (bench/RESULTS.md,
+# Builds korvane in Release into build-bench/ and runs the outbox's figures once (docs/benchmarks.md,
 # "The outbox"): its folders go under build-bench/, so the disk measured is the repository's.
 # Arguments go to the program (--no-video leaves the 1 GiB video out, --smoke checks it runs).
 set -euo pipefail
