@@ -52,6 +52,20 @@ std::string endpoint_of(std::string_view key) {
     return "the device key decodes to the endpoint URL \"" + printable(decode_device_key(key)) + "\"";
 }
 
+// The parameter that carries the device key, or null.
+const Parameter *key_parameter(const Operation &op) noexcept {
+    for (const Parameter &p : op.parameters)
+        if (p.kind == ParameterKind::key) return &p;
+    return nullptr;
+}
+
+// The row the service answers as a login (or a logout): the session the tool wraps a call in.
+const Operation &operation_answered_as(ServiceReply reply) noexcept {
+    for (const Operation &op : operations())
+        if (op.service_reply == reply) return op;
+    return operations().front();  // the table has one of each, checked when it is built
+}
+
 // The names of parameters, for the "missing" list of a refusal.
 std::vector<std::string> parameter_names(const std::vector<const Parameter *> &parameters) {
     std::vector<std::string> names;
@@ -101,12 +115,15 @@ int call_command(const CallOptions &options, const std::string &operation,
         return refuse_usage({"--key: " + *mistake, {}, {}}, json);
     }
     const std::string_view method = call->operation->method;
-    // InitTrans and WriteEnvStatus carry their own key: the options fill what is left out.
-    const bool carries_key = call->operation->find_parameter("lpszDeviceKey") != nullptr;
+    // The login and WriteEnvStatus carry their own key: the options fill what is left out (and
+    // the login's device id, its first parameter).
+    const Parameter *own_key = key_parameter(*call->operation);
+    const bool carries_key = own_key != nullptr;
     if (carries_key) {
-        if (!key.empty() && !call->text("lpszDeviceKey")) call->texts.emplace("lpszDeviceKey", key);
-        if (!options.device.empty() && method == "InitTrans" && !call->text("lpszDeviceId"))
-            call->texts.emplace("lpszDeviceId", options.device);
+        if (!key.empty() && !call->text(own_key->name)) call->texts.emplace(own_key->name, key);
+        const std::string_view device_parameter = call->operation->parameters.front().name;
+        if (!options.device.empty() && call->operation->rule == Rule::login && !call->text(device_parameter))
+            call->texts.emplace(device_parameter, options.device);
     } else if (!options.device.empty() && key.empty()) {
         return refuse_usage({"--device needs --key or --endpoint to log in", {}, kLoginHint}, json);
     } else if (options.device.empty() && !key.empty()) {
@@ -123,13 +140,18 @@ int call_command(const CallOptions &options, const std::string &operation,
     Agent &agent = tool_agent.agent();
     if (wrap) {
         std::string error_words;
-        const Call login = *parse_call("InitTrans", {"lpszDeviceId=" + options.device, "lpszDeviceKey=" + key},
+        const Operation &login_row = operation_answered_as(ServiceReply::login);
+        const Call login = *parse_call(login_row.method,
+                                       {std::string(login_row.parameters.front().name) + "=" + options.device,
+                                        std::string(key_parameter(login_row)->name) + "=" + key},
                                        error_words);
         CallReport report = run_one(tool_agent, login);
         report.ending = classify_login(report.outcome, report.status, is_success(report.result));
         report.exit = report.ending.exit_code;
         if (json) print_line(report_json(report, code_page));
-        if (options.verbose) std::fprintf(stderr, "InitTrans: %s\n", report.result.c_str());
+        if (options.verbose)
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(login_row.method.size()), login_row.method.data(),
+                         report.result.c_str());
         if (report.ending.exit_code != kExitAnswered) {
             if (!json) print_line(report.result);
             const bool reached = report.outcome != Outcome::failed;
@@ -145,15 +167,17 @@ int call_command(const CallOptions &options, const std::string &operation,
     explain_refusal(*call, report, "");
     if (carries_key && report.outcome == Outcome::failed)
         complain(std::string(method) + " did not reach the service; " +
-                 endpoint_of(call->text("lpszDeviceKey").value_or("")));
+                 endpoint_of(call->text(own_key->name).value_or("")));
     if (!wrap && !carries_key && report.outcome == Outcome::failed && agent.endpoint_url().empty())
         complain(kEndpointHint);
     if (wrap) {
         std::string error_words;
-        const CallReport logout = run_one(tool_agent, *parse_call("CloseTrans", {}, error_words));
+        const Operation &logout_row = operation_answered_as(ServiceReply::logout);
+        const CallReport logout = run_one(tool_agent, *parse_call(logout_row.method, {}, error_words));
         if (json) print_line(report_json(logout, code_page));
         if (options.verbose || logout.outcome != Outcome::answered || !is_success(logout.result))
-            std::fprintf(stderr, "CloseTrans: %s\n", logout.result.c_str());
+            std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(logout_row.method.size()), logout_row.method.data(),
+                         logout.result.c_str());
     }
     return report.exit;
 }
