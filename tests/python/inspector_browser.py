@@ -119,14 +119,14 @@ def rows_of(driver):
 def row_of(driver, operation, css_class=None):
     for row in driver.find_elements(By.CSS_SELECTOR, "#requests tbody tr"):
         cells = row.find_elements(By.TAG_NAME, "td")
-        if len(cells) == 7 and cells[4].text == operation and (css_class is None or css_class in row.get_attribute("class")):
+        if len(cells) == 8 and cells[4].text == operation and (css_class is None or css_class in row.get_attribute("class")):
             return row
     return None
 
 
 def cells_of(driver, operation, css_class=None):
     for classes, cells in rows_of(driver):
-        if len(cells) == 7 and cells[4] == operation and (css_class is None or css_class in classes.split()):
+        if len(cells) == 8 and cells[4] == operation and (css_class is None or css_class in classes.split()):
             return cells
     return None
 
@@ -221,8 +221,8 @@ def test(korvane):
         named_cells = wait_for(driver, "the refusal under its device", lambda d: cells_of(d, "WriteDeviceStatus", "rejected"))
         assert named_cells[2].startswith(DEVICE) and "named in the body, not logged in" in named_cells[2], named_cells
         assert shown_operations(driver) == ["WriteDeviceStatus", "CloseTrans", "writeMobileEPVInfo", "InitTrans"]
-        # The full date and time, to the millisecond.
-        assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}", row[1][0]) for row in rows_of(driver)), rows_of(driver)
+        # The full date and time, to the millisecond, with its zone.
+        assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC", row[1][0]) for row in rows_of(driver)), rows_of(driver)
 
         # Search: any case, every word, over operation, device, values and result.
         for text, expected in [("由南向北", ["writeMobileEPVInfo"]),               # a value received
