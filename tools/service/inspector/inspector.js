@@ -162,7 +162,7 @@ function marksNode(entry) {
                    entry.attachments + " attached"));
   const checks = entry.checks || [];
   if (checks.length)
-    node.append(el("span", { class: "mark flagged", title: checks.map((c) => c.element + ": " + c.problem).join("\n") },
+    node.append(entry.attachments ? " " : "", el("span", { class: "mark flagged", title: checks.map((c) => c.element + ": " + c.problem).join("\n") },
                    checks.length + (checks.length === 1 ? " value flagged" : " values flagged")));
   return node;
 }
