@@ -191,9 +191,9 @@ def test(korvane):
         cells = wait_for(driver, "the record", lambda d: cells_of(d, "writeMobileEPVInfo"))
         rejected_cells = wait_for(driver, "the refusal", lambda d: cells_of(d, "QueryLimitSpeed", "rejected"))
         assert cells[1].startswith("127.0.0.1:"), cells
-        assert cells[2] == DEVICE and cells[3].startswith("***") and cells[5] == "200", cells
-        assert cells[6].replace(" ", "") == "0000OK", cells
-        assert rejected_cells[6].startswith("E011") and "<strDevice>" in rejected_cells[6], rejected_cells
+        assert cells[2] == DEVICE and cells[3].startswith("***") and cells[6] == "200", cells
+        assert cells[7].replace(" ", "") == "0000OK", cells
+        assert rejected_cells[7].startswith("E011") and "<strDevice>" in rejected_cells[7], rejected_cells
         operations = [row[1][4] for row in rows_of(driver)]
         assert operations == ["QueryLimitSpeed", "InitTrans", "CloseTrans", "writeMobileEPVInfo", "InitTrans"], operations
         raw_link = wait_for(driver, "the raw bytes link", lambda d: d.find_element(
@@ -374,7 +374,7 @@ def zones_marks_devices_checks(korvane, driver, url, work, pictures_video):
     wait_for(driver, "every request", lambda d: len(rows_of(d)) == len(entries))
     shown = driver.execute_script(
         "return Array.from(document.querySelectorAll('#requests tbody tr'))"
-        ".map(r => [Number(r.dataset.id), r.cells[0].innerText, r.cells[7].innerText])")
+        ".map(r => [Number(r.dataset.id), r.cells[0].innerText, r.cells[5].innerText])")
     # Every time in UTC, labelled: the store's time, not the browser's eight hours later.
     for record_id, time_shown, _ in shown:
         assert time_shown == utc_text(entries[record_id]["time"]), (time_shown, entries[record_id]["time"])
@@ -384,7 +384,7 @@ def zones_marks_devices_checks(korvane, driver, url, work, pictures_video):
     # The mark of the requests that carry files, and of those with values flagged.
     marks = {record_id: mark for record_id, _, mark in shown}
     uploads = [i for i, e in entries.items() if e["operation"] == "writeMobileEPVInfo"]
-    assert marks[uploads[0]] == "3 attached" and marks[uploads[1]] == "2 attached 5 values flagged", marks
+    assert marks[uploads[0]] == "3 files" and marks[uploads[1]] == "2 files 5 flagged", marks
     assert all(marks[i] == "" for i in entries if i not in uploads), marks
 
     # The values flagged: listed by the filter, each on the request's page, exported.

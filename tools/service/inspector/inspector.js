@@ -159,11 +159,11 @@ function marksNode(entry) {
   const node = el("span", {});
   if (entry.attachments)
     node.append(el("span", { class: "mark attached", title: "files attached to the request" },
-                   entry.attachments + " attached"));
+                   entry.attachments + (entry.attachments === 1 ? " file" : " files")));
   const checks = entry.checks || [];
   if (checks.length)
     node.append(entry.attachments ? " " : "", el("span", { class: "mark flagged", title: checks.map((c) => c.element + ": " + c.problem).join("\n") },
-                   checks.length + (checks.length === 1 ? " value flagged" : " values flagged")));
+                   checks.length + " flagged"));
   return node;
 }
 
@@ -174,11 +174,11 @@ function requestRow(entry, fresh) {
     el("td", { class: "device" }, deviceNode(entry)),
     el("td", { class: "session" }, sessionNode(entry)),
     el("td", {}, entry.operation || el("span", { class: "muted" }, "unknown")),
+    el("td", { class: "marks" }, marksNode(entry)),
     el("td", { class: "http" }, entry.http_status ? String(entry.http_status) : "dropped"),
     el("td", { class: "result" }, resultNode(entry),
        entry.raw ? el("a", { href: rawUrl(entry.raw), class: "tag", download: entry.raw,
-                             title: "the bytes of this request as received" }, "raw bytes") : null),
-    el("td", { class: "marks" }, marksNode(entry)));
+                             title: "the bytes of this request as received" }, "raw bytes") : null));
   row.addEventListener("click", (event) => {
     if (event.target.closest("a")) return;
     location.hash = "#/request/" + entry.id;
