@@ -88,6 +88,8 @@ const std::vector<CheckCase> kCheckCases{
     {"speed_not_a_number", {}, {{"lSpeed", "fast"}}, kBoth, "lSpeed", "not a whole number"},
     {"empty_plate_on_a_violation", {}, {{"strLicense", ""}}, kBoth, "strLicense", "no plate on a violation"},
     {"empty_plate_not_a_violation", {}, {{"strLicense", ""}, {"strViolate", "0"}}, kBoth, "", ""},
+    {"empty_plate_with_a_violation_type", {}, {{"strLicense", ""}, {"strViolate", ""}, {"strViolationType", "1303"}},
+     kBoth, "strLicense", "no plate on a violation"},
     {"direction_not_a_number", {}, {{"strDirectionId", "N1"}}, kBoth, "strDirectionId", "not a number"},
     {"lane_not_a_number", {}, {{"strDriveWayId", "2a"}}, kBoth, "strDriveWayId", "not a number"},
     {"picture_slot_not_attached", {}, {}, {"strPicLocalPath1"}, "strPicLocalPath2", "not attached"},

@@ -31,6 +31,7 @@ constexpr ElementClass kClasses[] = {
     {"lMiniLimSpeed", ValueClass::limit_speed},
     {"strLicense", ValueClass::plate},
     {"strViolate", ValueClass::violation},
+    {"strViolationType", ValueClass::violation},
     {"strDirectionId", ValueClass::whole_number},
     {"strDirectId", ValueClass::whole_number},
     {"strDriveWayId", ValueClass::whole_number},
