@@ -4,7 +4,8 @@
 #   1. the packages (scripts/install-deps.sh --windows: mingw-w64, Wine with its 32-bit loader
 #      wine32:i386 on dpkg's i386 architecture, wixl) and pugixml's source (Debian's source
 #      package, fetched with a private apt list; nothing is added to the system);
-#   2. for 64-bit (x86_64) and 32-bit (i686) Windows: korvane.dll, its MSI and the test programs;
+#   2. for 64-bit (x86_64) and 32-bit (i686) Windows: korvane.dll with its import libraries, its
+#      MSI (and a newer one, for the upgrade) and the test programs;
 #   3. for each bitness, in a Wine prefix of its own (win64, win32) made after the packages are
 #      in, every program started by that bitness's loader by its full path (/usr/lib/wine/wine64,
 #      /usr/lib/wine/wine): regsvr32; a VBScript host (cscript) runs a whole session against
@@ -25,7 +26,14 @@
 #      docs/property-page.png unless KORVANE_SCREENSHOT_DIR is set); a 32-bit host on 64-bit Windows
 #      (WoW64: syswow64\regsvr32 and syswow64\cscript with the 32-bit DLL); both DLLs registered
 #      side by side and unregistered in either order, each bitness's host creating the control
-#      exactly while its own DLL is registered, and the registry as before the pair.
+#      exactly while its own DLL is registered, and the registry as before the pair; and the two
+#      installers together: both installed, the C interface used from the installed files (a
+#      mingw C program of each bitness built out of tree against the installed header and each
+#      import library, a session against `korvane serve`), removed in either order (the other
+#      bitness's host still creating the control, its registration whole, and once both are
+#      gone the software registry as before), a newer 64-bit installer over an older one (one
+#      product left), and a deleted DLL repaired.
+# (After the builds: korvane.dll of each bitness exports exactly the functions of korvane.h.)
 # Prints the table of steps (step | bitness | verdict | time) and closes with "N passed, N
 # failed" over the steps. KORVANE_WIN_DIR names the work folder (default build-windows/),
 # KORVANE_BUILD_DIR the Linux build with the korvane tool.
@@ -464,7 +472,9 @@ host_gives() {  # host_gives WHAT BITS RESULT: the host of BITS creates the cont
   else bad=$((bad + 1)); echo "FAIL $1: $2-bit host: $got (expected $3)"; fi
 }
 reg_is() {  # reg_is BITS KEY VALUE: the default value of KEY in the BITS view
-  "$W64" reg query "HKCR\\$2" /ve "/reg:$1" 2>/dev/null | tr -d '\r' | grep -qF "$3"
+  local value  # (read whole first: "grep -q" in a pipe under pipefail can turn a hit into a miss)
+  value=$("$W64" reg query "HKCR\\$2" /ve "/reg:$1" 2>/dev/null | tr -d '\r')
+  [[ $value$'\n' == *"REG_SZ    $3"$'\n'* ]]
 }
 # The registration a bitness's hosts need, whole in its own view.
 registration_whole() {  # registration_whole WHAT BITS
