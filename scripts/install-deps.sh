@@ -57,6 +57,8 @@ windows=(
                                         # into the 64-bit MSI; msiinfo to read an MSI's tables
   llvm                                  # llvm-dlltool: korvane.lib, MSVC's import library of
                                         # korvane.dll, from its .def
+  clang lld                             # a program built for the msvc target and linked by
+                                        # lld-link against korvane.lib, as MSVC links
 )
 
 packages=("${base[@]}")

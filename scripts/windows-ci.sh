@@ -555,7 +555,8 @@ repaired() {  # repaired NEXT_MSI
 }
 # The C interface from the installed files: a mingw program of each bitness built out of tree
 # against the installed header and each import library (MinGW's libkorvane.dll.a, MSVC's
-# korvane.lib), run with the installed folder on the path, a session against `korvane serve`.
+# korvane.lib), run with the installed folder on the path, a session against `korvane serve`;
+# and korvane.lib linked by lld-link as MSVC links (tests/windows/msvc_link_probe.c).
 c_consumer() {  # c_consumer BITS LOADER
   local bits=$1 loader=$2 folder cc winfolder out lib exe url log
   if [ "$bits" = 64 ]; then folder='Program Files' cc=x86_64-w64-mingw32-gcc; else folder='Program Files (x86)' cc=i686-w64-mingw32-gcc; fi
@@ -580,6 +581,24 @@ c_consumer() {  # c_consumer BITS LOADER
     pass_if "against $lib: the query answered" grep -q '^QueryLimitSpeed: [0-9]' "$log"
     pass_if "against $lib: logged out" grep -q '^CloseTrans: ' "$log"
   done
+  # korvane.lib as MSVC's linker takes it: clang for the msvc target, lld-link, no C runtime; the
+  # one kernel32 function it needs from an import library of its own.
+  local target machine dlltool_m kill=""
+  if [ "$bits" = 64 ]; then target=x86_64-pc-windows-msvc machine=x64 dlltool_m=i386:x86-64
+  else target=i686-pc-windows-msvc machine=x86 dlltool_m=i386 kill=-k; fi
+  if [ "$bits" = 64 ]; then printf 'LIBRARY kernel32.dll\nEXPORTS\n    ExitProcess\n' >"$out/kernel32.def"
+  else printf 'LIBRARY kernel32.dll\nEXPORTS\n    ExitProcess@4\n' >"$out/kernel32.def"; fi
+  if llvm-dlltool -m "$dlltool_m" $kill -d "$out/kernel32.def" -l "$out/kernel32.lib" &&
+     clang --target="$target" -O2 -ffreestanding -fno-stack-protector -Wall -Wextra -Werror \
+       -c tests/windows/msvc_link_probe.c -o "$out/probe.obj" &&
+     lld-link /nologo /machine:"$machine" /entry:start /subsystem:console /nodefaultlib "$out/probe.obj" \
+       "$folder/lib/korvane.lib" "$out/kernel32.lib" /out:"$out/probe.exe"; then
+    WINEPATH="$winfolder" timeout 60 "$loader" "$out/probe.exe"
+    local rc=$?
+    pass_if "linked by lld-link against korvane.lib: it ran (exit $rc, 36 expected)" test "$rc" = 36
+  else
+    bad=$((bad + 1)); echo "FAIL linked by lld-link against korvane.lib"
+  fi
   echo "$ok passed, $bad failed"
 }
 installers_together() {  # installers_together MSI64 MSI32
