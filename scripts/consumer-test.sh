@@ -165,7 +165,8 @@ if [ "${KORVANE_SKIP_DEB:-0}" != 1 ]; then
   for deb in "${debs[@]}"; do
     printf '%-44s %8d bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
   done
-  lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v '^running with root' | tee "$work/lintian.txt"
+  lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.txt" 2>&1 || true   # exits 1 on errors
+  grep -v '^running with root' "$work/lintian.txt" || true
   if grep -q '^E: ' "$work/lintian.txt"; then echo "lintian reports errors"; exit 1; fi
   debs_installed=1
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${debs[@]}" >"$work/apt.log" 2>&1 ||

@@ -124,12 +124,15 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# Installed (for the packages) under /usr with the libraries in the multiarch folder, which
+# GNUInstallDirs picks by itself only for a native build.
 configure() {
   cmake -S . -B "$work/tree" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_PREFIX_PATH="$work/http-parser" \
     -DKORVANE_BUILD_TOOLS=$tools -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_EXAMPLES=OFF \
-    -DKORVANE_BUILD_DOCS=$tools -DKORVANE_INSTALL=$tools -DCMAKE_INSTALL_PREFIX=/usr ${KORVANE_CROSS_CMAKE_ARGS:-}
+    -DKORVANE_BUILD_DOCS=$tools -DKORVANE_INSTALL=$tools \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$triplet ${KORVANE_CROSS_CMAKE_ARGS:-}
 }
 step configure configure || fail_now "cmake could not configure the $arch tree" configure
 step build cmake --build "$work/tree" -j"$(nproc)" --target "${targets[@]}" || fail_now "the $arch build failed" build
@@ -166,7 +169,7 @@ if [ "$mode" != --tables ]; then
   }
   # lintian: errors fail the step; its warnings are printed in the report.
   check_packages() {
-    lintian --tag-display-limit 0 "$work/tree/packages"/*.deb >"$work/lintian.txt" 2>&1
+    lintian --tag-display-limit 0 "$work/tree/packages"/*.deb 2>&1 | grep -v '^running with root' >"$work/lintian.txt"
     cat "$work/lintian.txt"
     ! grep -q '^E: ' "$work/lintian.txt"
   }
@@ -174,7 +177,9 @@ if [ "$mode" != --tables ]; then
     local sysroot=$work/sysroot consumer=$work/consumer deb out url serve_pid rc=0
     rm -rf "$sysroot" "$consumer" "$work/store" && mkdir -p "$sysroot" "$consumer/pkg-config"
     for deb in "$work"/tree/packages/*.deb; do dpkg-deb -x "$deb" "$sysroot" || return 1; done
-    cmake -S tests/consumer -B "$consumer/package" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
+    # With the toolchain file the -dev package installs.
+    cmake -S tests/consumer -B "$consumer/package" \
+      -DCMAKE_TOOLCHAIN_FILE="$sysroot/usr/share/korvane/toolchains/$triplet.cmake" \
       -DCMAKE_BUILD_TYPE=Release -DKORVANE_CONSUMER_WAY=package -DCMAKE_PREFIX_PATH="$sysroot/usr" &&
       cmake --build "$consumer/package" -j"$(nproc)" || return 1
     # shellcheck disable=SC2046  # the flags are words
