@@ -1,9 +1,11 @@
 # check_abi.cmake - the built shared library against the ABI baseline: fails on any change to
 # what the baseline holds (a function removed, a parameter or a public struct's layout
 # changed); functions added since are listed, and pass.
-#   cmake -DABIDIFF=abidiff -DBASELINE=abi/libkorvane.abi -DLIBRARY=libkorvane.so -P this
+# The opaque handles' insides are left out by SUPPRESSIONS (abi/opaque.suppr).
+#   cmake -DABIDIFF=abidiff -DBASELINE=abi/libkorvane.abi -DSUPPRESSIONS=abi/opaque.suppr
+#         -DLIBRARY=libkorvane.so -P this
 
-set(options --exported-interfaces-only --no-show-locs)
+set(options --exported-interfaces-only --no-show-locs --suppressions ${SUPPRESSIONS})
 execute_process(COMMAND ${ABIDIFF} ${options} --no-added-syms ${BASELINE} ${LIBRARY}
   OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
