@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <map>
@@ -24,6 +26,35 @@ int rounds() {
     return text ? std::atoi(text) : 1000;
 }
 
+pid_t start_worker(const std::string &box, const std::string &key, const std::string &picture, const std::string &log) {
+    std::vector<std::string> words{KORVANE_OUTBOX_WORKER, box, key, picture, log};
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+// How long, in microseconds, a worker takes from its start through its first round of
+// delivery, the two puts after it and the round that delivers them (the log's fourth line). The
+// worker is killed then, its lines left in the log for the loop to read with its first round's.
+int time_to_first_round(const std::string &box, const std::string &key, const std::string &picture, const std::string &log) {
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = start_worker(box, key, picture, log);
+    if (pid < 0) return 0;
+    int status = 0;
+    const auto limit = start + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit && ::waitpid(pid, &status, WNOHANG) == 0) {
+        const std::string lines = read_file(log);
+        if (std::count(lines.begin(), lines.end(), '\n') >= 4) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count());
+}
+
 TEST(KillLoop, EveryPutThatReturnedIsWholeOrDeliveredOnce) {
     Folder dir;
     Service service;
@@ -36,26 +67,26 @@ TEST(KillLoop, EveryPutThatReturnedIsWholeOrDeliveredOnce) {
     std::set<std::uint64_t> returned;
     std::size_t log_read = 0;
     std::uint64_t kills_in_delivery = 0;
-    // The kills fall within this long of the worker's start; on a loaded machine, where the
-    // worker gets less done in that time, it widens until puts and rounds of delivery both end
+    // The kills fall within this long of the worker's start. It is measured first: one worker
+    // runs until it has put twice and delivered what it put, and the window is twice that, so the kills
+    // fall on starts, puts and deliveries alike however slow the machine (under an emulator a
+    // worker's start alone can take longer than a native worker's whole first round). On a
+    // machine that slows down later it widens until puts and rounds of delivery both end
     // within it again.
-    int window_us = 60000;
+    const int window_us = std::max(60000, 2 * time_to_first_round(box, key, picture, log));
+    int widened_us = window_us;
     std::size_t returned_before = 0;
     std::uint64_t rounds_before = 0;
     for (int round = 0; round < rounds(); ++round) {
         if (round % 50 == 49) {
-            if ((returned.size() == returned_before || kills_in_delivery == rounds_before) && window_us < 2000000)
-                window_us *= 2;
+            if ((returned.size() == returned_before || kills_in_delivery == rounds_before) && widened_us < 8 * window_us)
+                widened_us *= 2;
             returned_before = returned.size();
             rounds_before = kills_in_delivery;
         }
-        std::vector<std::string> words{KORVANE_OUTBOX_WORKER, box, key, picture, log};
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, window_us)(random)));
+        const pid_t pid = start_worker(box, key, picture, log);
+        ASSERT_GT(pid, 0);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, widened_us)(random)));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -106,7 +137,7 @@ TEST(KillLoop, EveryPutThatReturnedIsWholeOrDeliveredOnce) {
     EXPECT_GT(uploads, 0u) << "nothing was ever delivered";
     std::printf("kill loop: %d rounds, %zu puts returned, %zu delivered once each, %llu rounds of delivery ended, "
                 "kills within %d ms\n",
-                rounds(), returned.size(), uploads, static_cast<unsigned long long>(kills_in_delivery), window_us / 1000);
+                rounds(), returned.size(), uploads, static_cast<unsigned long long>(kills_in_delivery), widened_us / 1000);
 }
 
 }  // namespace
