@@ -38,6 +38,8 @@ dev=(
   python3-zeep                          # an independent WSDL reader in the tests
   libsoap-lite-perl libdime-tools-perl  # a central service of another stack in the tests
   chromium chromium-driver python3-selenium  # the inspector page tested in a real browser
+  fonts-noto-cjk                        # Chinese plates drawn as glyphs, not boxes, in that browser
+                                        # (its screenshot row measures the glyph)
   iproute2                              # tc: the link lab's shaped links (tests/link_lab)
   libfuse3-dev fuse3                    # the power-cut file system of the tests (powercut_fs)
   vde2                                  # vde_switch and wirefilter: the link lab's real paths

@@ -96,6 +96,9 @@ public:
     const std::string &session_id() const noexcept;    // from the last accepted login
     Outcome last_outcome() const noexcept;
     std::uint32_t last_status() const noexcept;        // status of the last failure, else 0
+    // Bytes of the last call's request body that went out before it ended, however it ended
+    // (a time-out or a reset after the request was sent included); 0 when nothing was sent.
+    std::uint64_t last_body_sent() const noexcept;
 
     // --- Operations (the method table of the dispatch interface, in DISPID order) ---------
     // Each sends one request and returns its result text: the service's reply, or

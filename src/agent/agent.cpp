@@ -113,6 +113,7 @@ const std::string &Agent::endpoint_url() const noexcept { return impl_->endpoint
 const std::string &Agent::session_id() const noexcept { return impl_->session_id; }
 Outcome Agent::last_outcome() const noexcept { return impl_->outcome; }
 std::uint32_t Agent::last_status() const noexcept { return impl_->last_status; }
+std::uint64_t Agent::last_body_sent() const noexcept { return impl_->body_written; }
 
 namespace {
 

@@ -30,6 +30,8 @@ struct Agent::Impl {
     // How the last call ended; written only where the skeleton records a call's ending.
     Outcome outcome = Outcome::none;
     std::uint32_t last_status = 0;
+    // Bytes of the last call's request body that went out, a failed exchange's included.
+    std::uint64_t body_written = 0;
     CallHooks *hooks = nullptr;  // set by the outbox around one call of its own; else null
     // The transports that carry its calls, and the choice among them (soap/transports.hpp).
     std::unique_ptr<Transports> transports = make_transports();

@@ -12,6 +12,7 @@
 
 #include <korvane/status.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 
@@ -108,6 +109,7 @@ HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Vari
     http.soap_action = op.soap_action;
     http.timeout_ms = static_cast<std::uint32_t>(op.timeout.count());
     http.traced = static_cast<bool>(trace);
+    http.body_written = &agent.body_written;
     if (agent.hooks) {
         http.extra_headers = agent.hooks->headers;
         for (std::size_t k = 0; k < request.attachments.size() && k < agent.hooks->attachment_files.size(); ++k)
@@ -133,6 +135,7 @@ HttpReply exchange(Agent::Impl &agent, const Operation &op, std::span<const Vari
         trace.failed(failure);
         throw;
     }
+    agent.body_written = std::max(agent.body_written, reply.body_sent);
     trace.reply(reply);
     return reply;
 }
@@ -152,6 +155,7 @@ Failure not_an_answer(const HttpReply &reply) {
 
 Ending run(Agent::Impl &agent, const Operation &op, std::span<const Variant> args) noexcept {
     HttpReply reply;
+    agent.body_written = 0;
     try {
         try {
             if (std::optional<std::string> refused = refusal(op, args))

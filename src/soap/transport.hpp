@@ -129,6 +129,10 @@ struct HttpRequest {
     const ProgressCallback *progress = nullptr;
     bool traced = false;  // keep the heads of the exchange in the reply
     std::span<const HeaderField> extra_headers;  // in order, after SOAPAction; empty : none
+    // Bytes of the body the network has taken so far, kept up to date by the transport while
+    // it sends, so that an exchange that fails (a time-out, a reset) still tells how much went
+    // out; null : not wanted.
+    std::uint64_t *body_written = nullptr;
 };
 
 struct HttpReply {

@@ -17,6 +17,7 @@ loopback-only Host check, and that the page is read-only.
 """
 import json
 import os
+import struct
 import shutil
 import subprocess
 import sys
@@ -26,6 +27,7 @@ import time
 import urllib.error
 import urllib.parse
 import urllib.request
+import zlib
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service as DriverService
@@ -78,7 +80,7 @@ def samples(korvane, folder):
     return os.path.join(base, "pass-1.jpg"), os.path.join(base, "pass-2.jpg"), os.path.join(base, "clip.avi")
 
 
-def send_record(korvane, url, pictures, video):
+def send_record(korvane, url, pictures, video, changed=None):
     values = {
         "lpszDeviceId": DEVICE, "lpszVehicleId": "20261216083000001", "lpszDeviceType": "1",
         "lpszDirectionId": "01", "lpszDirectionName": "由南向北", "lpszDriveWayId": "2",
@@ -91,6 +93,7 @@ def send_record(korvane, url, pictures, video):
         "lpszVideoLocalPath1": video, "lpszPicRemotePath": "", "lpszViolate": "1", "lpszSendType": "0",
         "lpszVioPlaceName": "中山路 & 北京路 <路口>",
     }
+    values.update(changed or {})
     words = ["%s=%s" % item for item in values.items()]
     result = subprocess.run([korvane, "call", "writeMobileEPVInfo", *words, "--device", DEVICE,
                              "--endpoint", url], capture_output=True, text=True)
@@ -119,14 +122,14 @@ def rows_of(driver):
 def row_of(driver, operation, css_class=None):
     for row in driver.find_elements(By.CSS_SELECTOR, "#requests tbody tr"):
         cells = row.find_elements(By.TAG_NAME, "td")
-        if len(cells) == 7 and cells[4].text == operation and (css_class is None or css_class in row.get_attribute("class")):
+        if len(cells) == 8 and cells[4].text == operation and (css_class is None or css_class in row.get_attribute("class")):
             return row
     return None
 
 
 def cells_of(driver, operation, css_class=None):
     for classes, cells in rows_of(driver):
-        if len(cells) == 7 and cells[4] == operation and (css_class is None or css_class in classes.split()):
+        if len(cells) == 8 and cells[4] == operation and (css_class is None or css_class in classes.split()):
             return cells
     return None
 
@@ -161,6 +164,9 @@ def test(korvane):
         pictures_video = samples(korvane, os.path.join(work, "demo"))
         serve = Serve(korvane, os.path.join(work, "store"))
         url = serve.url
+        # The browser in a zone eight hours off UTC, where a time shown in the browser's zone
+        # would differ from the service's.
+        os.environ["TZ"] = "Asia/Shanghai"
         driver = browser(os.path.join(work, "profile"))
         driver.set_page_load_timeout(60)
         driver.get(url)
@@ -185,9 +191,9 @@ def test(korvane):
         cells = wait_for(driver, "the record", lambda d: cells_of(d, "writeMobileEPVInfo"))
         rejected_cells = wait_for(driver, "the refusal", lambda d: cells_of(d, "QueryLimitSpeed", "rejected"))
         assert cells[1].startswith("127.0.0.1:"), cells
-        assert cells[2] == DEVICE and cells[3].startswith("***") and cells[5] == "200", cells
-        assert cells[6].replace(" ", "") == "0000OK", cells
-        assert rejected_cells[6].startswith("E011") and "<strDevice>" in rejected_cells[6], rejected_cells
+        assert cells[2] == DEVICE and cells[3].startswith("***") and cells[6] == "200", cells
+        assert cells[7].replace(" ", "") == "0000OK", cells
+        assert rejected_cells[7].startswith("E011") and "<strDevice>" in rejected_cells[7], rejected_cells
         operations = [row[1][4] for row in rows_of(driver)]
         assert operations == ["QueryLimitSpeed", "InitTrans", "CloseTrans", "writeMobileEPVInfo", "InitTrans"], operations
         raw_link = wait_for(driver, "the raw bytes link", lambda d: d.find_element(
@@ -221,8 +227,8 @@ def test(korvane):
         named_cells = wait_for(driver, "the refusal under its device", lambda d: cells_of(d, "WriteDeviceStatus", "rejected"))
         assert named_cells[2].startswith(DEVICE) and "named in the body, not logged in" in named_cells[2], named_cells
         assert shown_operations(driver) == ["WriteDeviceStatus", "CloseTrans", "writeMobileEPVInfo", "InitTrans"]
-        # The full date and time, to the millisecond.
-        assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}", row[1][0]) for row in rows_of(driver)), rows_of(driver)
+        # The full date and time, to the millisecond, with its zone.
+        assert all(re.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} UTC", row[1][0]) for row in rows_of(driver)), rows_of(driver)
 
         # Search: any case, every word, over operation, device, values and result.
         for text, expected in [("由南向北", ["writeMobileEPVInfo"]),               # a value received
@@ -335,6 +341,8 @@ def test(korvane):
         entries = json.loads(page)["entries"]
         assert len(entries) == 7 and all(e["session"] in ("", "***") for e in entries), entries
         assert entries[-1]["http_status"] == 405 and not entries[-1]["accepted"], entries[-1]  # the DELETE
+        zones_marks_devices_checks(korvane, driver, url, work, pictures_video)
+        plate_renders(driver, url)
         print("inspector: the page showed the record, its values, 2 decoded pictures, the video, "
               "the refusal and the live session")
         return 0
@@ -344,6 +352,165 @@ def test(korvane):
         if serve:
             serve.close()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def utc_text(iso):
+    """The API's "2027-01-03T04:33:10.250Z" as the page must show it."""
+    day, clock = iso.rstrip("Z").split("T")
+    return day + " " + clock + " UTC"
+
+
+def zones_marks_devices_checks(korvane, driver, url, work, pictures_video):
+    """Times with their zone, the attachment mark, the per-device view and the value checks,
+    with a second record whose values look wrong for their fields."""
+    assert driver.execute_script("return new Date(0).getTimezoneOffset()") == -480, "the browser is not in UTC+8"
+    send_record(korvane, url, pictures_video[:2], pictures_video[2], {"lpszPicLocalPath2": "",
+        "lpszPassDateTime": "2026/12/16 08:31:00",      # readable, but unlike the device's first
+        "lpszRedLightBeginTime": "2026-02-30 08:29:48",  # no such day
+        "lSpeed": "950", "lpszDirectionId": "N1", "lpszLicense": ""})  # on a violation
+    status, _, page = http(url + "api/requests?after=0")
+    entries = {e["id"]: e for e in json.loads(page)["entries"]}
+    driver.get(url)
+    wait_for(driver, "every request", lambda d: len(rows_of(d)) == len(entries))
+    shown = driver.execute_script(
+        "return Array.from(document.querySelectorAll('#requests tbody tr'))"
+        ".map(r => [Number(r.dataset.id), r.cells[0].innerText, r.cells[5].innerText])")
+    # Every time in UTC, labelled: the store's time, not the browser's eight hours later.
+    for record_id, time_shown, _ in shown:
+        assert time_shown == utc_text(entries[record_id]["time"]), (time_shown, entries[record_id]["time"])
+    since = [c.text for c in driver.find_elements(By.CSS_SELECTOR, "#sessions td.since")]
+    status, _, state = http(url + "api/state")
+    assert since == [utc_text(s["since"])[11:19] + " UTC" for s in json.loads(state)["sessions"]], since
+    # The mark of the requests that carry files, and of those with values flagged.
+    marks = {record_id: mark for record_id, _, mark in shown}
+    uploads = [i for i, e in entries.items() if e["operation"] == "writeMobileEPVInfo"]
+    assert marks[uploads[0]] == "3 files" and marks[uploads[1]] == "2 files 5 flagged", marks
+    assert all(marks[i] == "" for i in entries if i not in uploads), marks
+
+    # The values flagged: listed by the filter, each on the request's page, exported.
+    driver.find_element(By.CSS_SELECTOR, "#filter-result option[value=checks]").click()
+    assert [row[0] for row in shown if row[0] in uploads[1:]] == [uploads[1]]
+    wait_for(driver, "the flagged request alone", lambda d: shown_operations(d) == ["writeMobileEPVInfo"])
+    downloads = os.path.join(work, "downloads-checks")
+    os.makedirs(downloads)
+    driver.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": downloads})
+    driver.find_element(By.ID, "export-list").click()
+    with open(wait_for(driver, "the exported checks", lambda d: downloaded(downloads, "korvane-requests.jsonl")),
+              encoding="utf-8") as exported:
+        lines = [json.loads(line) for line in exported.read().splitlines()]
+    expected = {("strPassDateTime", "2026/12/16 08:31:00", "unlike this device's first date-time"),
+                ("strRedLightBeginTime", "2026-02-30 08:29:48", "cannot be read as a date and time"),
+                ("lSpeed", "950", "a speed outside 0-400 km/h"),
+                ("strDirectionId", "N1", "not a number"),
+                ("strLicense", "", "no plate on a violation")}
+    assert len(lines) == 1 and len(lines[0]["checks"]) == 5, lines
+    assert all(any(c["element"] == e and c["value"] == v and p in c["problem"] for c in lines[0]["checks"])
+               for e, v, p in expected), lines[0]["checks"]
+    wait_for(driver, "the flagged row", lambda d: row_of(d, "writeMobileEPVInfo")).click()
+    wait_for(driver, "the checks", lambda d: len(d.find_elements(By.CSS_SELECTOR, "#checks li")) == 5)
+    flagged = {}
+    for row in driver.find_elements(By.CSS_SELECTOR, "#values tbody tr.flagged"):
+        cells = [c.text for c in row.find_elements(By.TAG_NAME, "td")]
+        flagged[cells[2]] = (cells[3], cells[4])
+    assert set(flagged) == {e for e, _, _ in expected}, flagged
+    assert all(p in flagged[e][1] and flagged[e][0] == v for e, v, p in expected), flagged
+    detail_time = driver.find_element(By.CSS_SELECTOR, "#detail-summary dd").text
+    assert detail_time == utc_text(entries[uploads[1]]["time"]), detail_time
+
+    # The device's own view, linked from the list: its calls by operation, last seen, its
+    # refusals and failures, the bytes received, its values flagged.
+    driver.get(url)
+    wait_for(driver, "the device's link", lambda d: d.find_element(
+        By.CSS_SELECTOR, "#requests tbody tr[data-id='%d'] a.device-link" % uploads[1])).click()
+    wait_for(driver, "the device's view", lambda d: d.find_element(By.ID, "device-view").is_displayed())
+    assert driver.find_element(By.ID, "device-title").text == "Device " + DEVICE
+    mine = [e for e in entries.values() if e["device"] == DEVICE]
+    field = lambda name: driver.find_element(By.CSS_SELECTOR, "#device-summary dd[data-field='%s']" % name).text
+    assert field("last seen") == utc_text(max(mine, key=lambda e: e["id"])["time"]), field("last seen")
+    assert field("calls") == str(len(mine)) and field("refusals") == "1" and field("failures") == "0"
+    total = sum(e["body_bytes"] for e in mine)
+    assert total > 30000 and field("bytes received").endswith("(%d B)" % total), (field("bytes received"), total)
+    assert field("values flagged") == "5"
+    table = [[c.text for c in r.find_elements(By.TAG_NAME, "td")]
+             for r in driver.find_elements(By.CSS_SELECTOR, "#device-operations tbody tr")]
+    calls = {}
+    for e in mine:
+        calls.setdefault(e["operation"], []).append(e)
+    assert [row[0] for row in table] == sorted(calls), table
+    for row in table:
+        these = calls[row[0]]
+        assert row[1:5] == [str(len(these)), str(sum(e["accepted"] for e in these)),
+                            str(sum(not e["accepted"] for e in these)), "0"], row
+        assert row[5] == utc_text(max(these, key=lambda e: e["id"])["time"]), row
+    assert len(driver.find_elements(By.CSS_SELECTOR, "#device-checks tbody tr")) == 5
+    print("inspector: times in UTC from a browser in UTC+8, the attachment marks, the device's view, "
+          "5 values flagged and exported")
+
+
+def png_pixels(png):
+    """(width, height, rows of bytes) of an 8-bit RGB or RGBA PNG, as a screenshot is."""
+    pos, idat, width, height, channels = 8, b"", 0, 0, 3
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        chunk = png[pos + 8:pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", chunk[:10])
+            assert depth == 8 and colour in (2, 6), (depth, colour)
+            channels = 3 if colour == 2 else 4
+        elif kind == b"IDAT":
+            idat += chunk
+    raw, stride, rows, previous = zlib.decompress(idat), width * channels, [], bytearray(width * channels)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for x in range(stride):
+            left = line[x - channels] if x >= channels else 0
+            up, corner = previous[x], previous[x - channels] if x >= channels else 0
+            if kind == 1: line[x] = (line[x] + left) & 255
+            elif kind == 2: line[x] = (line[x] + up) & 255
+            elif kind == 3: line[x] = (line[x] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[x] = (line[x] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append(bytes(line))
+        previous = line
+    return width, channels, rows
+
+
+def ink_width(pixels, left, right):
+    """How many columns from the first to the last with ink (a dark pixel) in [left, right)."""
+    width, channels, rows = pixels
+    inked = [x for x in range(max(0, left), min(width, right))
+             if any(sum(row[x * channels:x * channels + 3]) < 384 for row in rows)]
+    return inked[-1] - inked[0] + 1 if inked else 0
+
+
+def plate_renders(driver, url):
+    """A screenshot of a Chinese plate shows its character drawn, not a box: a CJK glyph is as
+    wide as the font is high, where a missing one is a box as narrow as a Latin letter."""
+    driver.get(url + "?q=%E8%8B%8FA")
+    row = wait_for(driver, "the first record", lambda d: d.find_elements(By.CSS_SELECTOR, "#requests tbody tr"))
+    row[-1].click()
+    wait_for(driver, "the values", lambda d: len(d.find_elements(By.CSS_SELECTOR, "#values tbody tr")) == 46)
+    cell = next(r for r in driver.find_elements(By.CSS_SELECTOR, "#values tbody tr")
+                if r.find_elements(By.TAG_NAME, "td")[1].text == "lpszLicense").find_elements(By.TAG_NAME, "td")[3]
+    assert "苏A·12345" in cell.text, cell.text
+    # Where the plate's first two characters lie in the cell, in the screenshot's pixels.
+    boxes = driver.execute_script("""
+        const cell = arguments[0], text = cell.firstChild, home = cell.getBoundingClientRect();
+        const scale = window.devicePixelRatio;
+        return ["苏", "A·"].map((chars) => {
+          const at = text.data.indexOf("苏") + (chars === "苏" ? 0 : 1), range = document.createRange();
+          range.setStart(text, at); range.setEnd(text, at + 1);
+          const box = range.getBoundingClientRect();
+          return [Math.floor((box.left - home.left) * scale), Math.ceil((box.right - home.left) * scale)];
+        });""", cell)
+    pixels = png_pixels(cell.screenshot_as_png)
+    plate, latin = ink_width(pixels, *boxes[0]), ink_width(pixels, *boxes[1])
+    assert latin > 0 and plate > 1.4 * latin, \
+        "the plate's character is drawn as narrow as a box (%d px of ink beside %d for A)" % (plate, latin)
+    print("inspector: the Chinese plate is drawn (%d px of ink beside %d for A)" % (plate, latin))
 
 
 def screenshots(korvane, folder):

@@ -13,6 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <atomic>
+#include <thread>
 #include <regex>
 #include <set>
 #include <map>
@@ -328,6 +331,95 @@ TEST(JsonTest, OneObjectPerCallWithTheResultSplitAndMeasured) {
         EXPECT_EQ(json::parse(line)["code"], "0000") << line;
     EXPECT_EQ(count, 18);
 }
+
+// A service that takes one connection, reads its request to the end of the body its
+// Content-Length declares, and then never answers: the call times out after the whole request
+// went out. What it read is what --json must count.
+class ReadingListener {
+public:
+    ReadingListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            ADD_FAILURE() << "cannot listen";
+        port_ = ntohs(address.sin_port);
+        reader_ = std::thread([this] { read_one(); });
+    }
+    ~ReadingListener() {
+        stop_ = true;
+        reader_.join();
+        if (client_ >= 0) ::close(client_);
+        ::close(fd_);
+    }
+    ReadingListener(const ReadingListener &) = delete;
+    ReadingListener &operator=(const ReadingListener &) = delete;
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    // The body bytes read, as many as its Content-Length declared; -1 until the body is whole.
+    long long body_read() const noexcept { return body_read_; }
+
+private:
+    bool wait_readable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) return true;
+        }
+        return false;
+    }
+    void read_one() {
+        if (!wait_readable(fd_)) return;
+        client_ = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        std::string received;
+        std::size_t head_end = std::string::npos;
+        long long declared = -1;
+        char buffer[4096];
+        while (client_ >= 0 && wait_readable(client_)) {
+            const ssize_t n = ::recv(client_, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            received.append(buffer, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
+                std::smatch length;
+                const std::string head = received.substr(0, head_end);
+                if (std::regex_search(head, length, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase)))
+                    declared = std::stoll(length[1]);
+                head_end += 4;
+            }
+            if (head_end != std::string::npos && declared >= 0 &&
+                static_cast<long long>(received.size() - head_end) >= declared) {
+                body_read_ = static_cast<long long>(received.size() - head_end);
+                return;  // and holds the connection, answering nothing
+            }
+        }
+    }
+    int fd_ = -1;
+    int client_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<long long> body_read_{-1};
+    std::thread reader_;
+};
+
+// A call that times out once its request is out still counts the bytes that went, whichever
+// transport carried them, with the time-out's class and exit status.
+class TimeOutAfterSendingTest : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(TimeOutAfterSendingTest, JsonCountsTheBytesThatWentOut) {
+    ReadingListener listener;
+    const RunResult r = run_tool({"call", "InitTrans", "lpszDeviceId=dev-1", "--endpoint", listener.url(),
+                                  "--transport", GetParam(), "--json"});
+    EXPECT_EQ(r.status, 28) << r.out << r.err;
+    const json object = json::parse(r.out);
+    EXPECT_EQ(object["class"], "timeout") << r.out;
+    EXPECT_EQ(object["exit"], 28) << r.out;
+    ASSERT_GT(listener.body_read(), 0) << "the listener did not get the whole request";
+    ASSERT_TRUE(object["bytes_sent"].is_number_unsigned()) << r.out;
+    EXPECT_EQ(object["bytes_sent"].get<long long>(), listener.body_read()) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, TimeOutAfterSendingTest, ::testing::Values("auto", "curl"));
 
 // Texts of another code page come out as UTF-8 in JSON.
 TEST(JsonTest, ResultsOfAnotherCodePageAreUtf8) {

@@ -221,6 +221,7 @@ CallReport ToolAgent::end_call(const std::string &result) {
     report.exit = report.ending.exit_code;
     // An upload counts its body as it goes; a plain request is sent whole once it is sent at
     // all, which a reply (even a bad one) proves. Refused, unresolved, unconnected: nothing.
+    // Any other failure (a time-out, a reset) tells what the agent saw go out before it.
     const std::string_view cls = report.ending.name;
     if (uploaded_)
         report.bytes_sent = *uploaded_;
@@ -228,6 +229,8 @@ CallReport ToolAgent::end_call(const std::string &result) {
         report.bytes_sent = request_length_;
     else if (cls == "refused" || cls == "name" || cls == "connect" || cls == "tls")
         report.bytes_sent = 0;
+    else if (report.outcome != Outcome::none)
+        report.bytes_sent = agent_.last_body_sent();
     return report;
 }
 

@@ -22,7 +22,7 @@ struct CallReport {
     std::uint32_t status = 0;
     Ending ending{kExitAnswered, "answered"};
     double elapsed_ms = 0;
-    std::optional<std::uint64_t> bytes_sent;  // unknown when the call failed on the way
+    std::optional<std::uint64_t> bytes_sent;  // of the body; unknown only for a call never made
     int exit = kExitAnswered;  // the exit status this call gives the process
 };
 

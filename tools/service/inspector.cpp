@@ -214,6 +214,23 @@ json summary(const JournalEntry &e) {
     j["fault"] = e.fault;
     j["repeat_of"] = e.repeat_of;
     j["raw"] = e.raw;
+    j["body_bytes"] = e.body_bytes;
+    j["attachments"] = e.files.size();
+    // The values that look wrong for their fields, each with the parameter it fills.
+    const Operation *op = e.operation.empty() ? nullptr : find_operation(e.operation);
+    json checks = json::array();
+    for (const ValueFlag &flag : e.flags) {
+        json check;
+        check["element"] = flag.element;
+        check["parameter"] = "";
+        if (op)
+            for (const Parameter &p : op->parameters)
+                if (p.element == flag.element) check["parameter"] = p.name;
+        check["value"] = flag.value;
+        check["problem"] = flag.problem;
+        checks.push_back(std::move(check));
+    }
+    j["checks"] = std::move(checks);
     json values = json::array();  // what the page's search looks through, beside the above
     for (const auto &[element, value] : e.fields)
         if (!value.empty()) values.push_back(value);
@@ -270,7 +287,6 @@ json detail(const JournalEntry &e) {
     json headers = json::array();
     for (const auto &[name, value] : e.headers) headers.push_back(json::array({name, value}));
     j["headers"] = std::move(headers);
-    j["body_bytes"] = e.body_bytes;
     j["record"] = e.record;
     j["envelope"] = e.envelope;
     j["envelope_cut"] = e.envelope_cut;

@@ -235,6 +235,7 @@ std::size_t Journal::weight(const JournalEntry &e) {
     bytes += e.dime.size() * sizeof(DimeRecordInfo) + e.files.size() * sizeof(StoredFile);
     for (const DimeRecordInfo &r : e.dime) bytes += r.type.size() + r.id.size();
     for (const StoredFile &f : e.files) bytes += f.element.size() + f.file.size() + f.type.size();
+    for (const ValueFlag &f : e.flags) bytes += sizeof f + f.element.size() + f.value.size() + f.problem.size();
     return bytes;
 }
 
@@ -247,6 +248,11 @@ std::uint64_t Journal::add(JournalEntry entry) {
     }
     std::lock_guard lock(mutex_);
     entry.id = next_id_++;
+    if (const Operation *op = entry.fields_read ? find_operation(entry.operation) : nullptr) {
+        std::vector<std::string> attached;
+        for (const StoredFile &f : entry.files) attached.push_back(f.element);
+        entry.flags = checker_.check(*op, entry.device, entry.fields, attached);
+    }
     ++counts_.requests;
     if (entry.accepted) ++counts_.accepted;
     if (!entry.fault.empty()) ++counts_.faulted;

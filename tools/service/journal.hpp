@@ -10,6 +10,8 @@
 //   journal.add(std::move(entry));
 #pragma once
 
+#include "value_checks.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -69,6 +71,7 @@ struct JournalEntry {
     Pairs fields;             // element and value received, in wire order, session excluded
     std::vector<DimeRecordInfo> dime;
     std::vector<StoredFile> files;
+    std::vector<ValueFlag> flags;  // values that look wrong for their fields (given by add())
 
     std::string raw;          // file of the raw bytes under the rejected folder; "" none
     std::uint64_t raw_bytes = 0;
@@ -136,7 +139,8 @@ public:
 
     std::unique_ptr<Capture> capture();
 
-    // Remembers an entry, giving it the next id (returned); the oldest go beyond the limits.
+    // Remembers an entry, giving it the next id (returned) and the flags of its values' checks;
+    // the oldest go beyond the limits.
     std::uint64_t add(JournalEntry entry);
 
     struct Counts {
@@ -172,6 +176,7 @@ private:
     std::size_t ring_bytes_ = 0;
     std::uint64_t next_id_ = 1;
     Counts counts_;
+    ValueChecker checker_;  // in the order the entries are added
     struct Kept {
         std::string name;
         std::uint64_t bytes;

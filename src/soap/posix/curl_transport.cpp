@@ -507,6 +507,11 @@ std::string words_of(Words words, CURL *curl, const std::string &url, const Exch
                        const TransportSettings &settings) {
     const Exchange &exchange = call.exchange;
     CURL *curl = call.handle.get();
+    if (request.body_written) {
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        *request.body_written = static_cast<std::uint64_t>(uploaded > 0 ? uploaded : 0);
+    }
     // The proxy's answer to CONNECT was no tunnel: its refusal, whatever libcurl made of it.
     if (exchange.tunnel_pending) {
         long proxy_status = exchange.proxy_status;

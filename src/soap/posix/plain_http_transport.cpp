@@ -175,7 +175,7 @@ bool is_connect_error(int error) {
 class Sender {
 public:
     Sender(int fd, const HttpUrl &url, Deadline &deadline, const HttpRequest &request, std::uint64_t total)
-        : fd_(fd), url_(url), deadline_(deadline), progress_(request, total) {}
+        : fd_(fd), url_(url), deadline_(deadline), progress_(request, total), written_(request.body_written) {}
 
     // Sends the bytes of `parts` whole (MSG_MORE when more is to follow).
     void send(std::span<iovec> parts, bool more) {
@@ -291,6 +291,7 @@ private:
             bytes -= head;
         }
         body_sent_ += bytes;
+        if (written_) *written_ = body_sent_;
         progress_.sent(body_sent_);
     }
 
@@ -299,6 +300,7 @@ private:
     Deadline &deadline_;
     ProgressReport progress_;
     std::uint64_t body_sent_ = 0;
+    std::uint64_t *written_;
     bool connected_ = false;
     bool reply_waiting_ = false;
 

@@ -361,6 +361,7 @@ std::uint64_t send(const RequestHandle &handle, const HttpRequest &request, Exch
         }, !body.streamed()))
         waits.fail_step("WinHttpSendRequest", error);
     if (!body.streamed()) {
+        if (request.body_written) *request.body_written = total;
         progress.sent(total);
         return total;
     }
@@ -378,6 +379,7 @@ std::uint64_t send(const RequestHandle &handle, const HttpRequest &request, Exch
         if (c.bytes != n) throw Failure(status::connection_reset, "the request body was cut short");
         waits.moved();
         sent += n;
+        if (request.body_written) *request.body_written = sent;
         progress.sent(sent);
     }
     if (sent != total) throw Failure(status::transport_failure, std::string(kBodyEndedEarly));

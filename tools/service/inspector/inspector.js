@@ -61,14 +61,22 @@ async function getJson(url) {
 
 function pad(n, width) { return String(n).padStart(width || 2, "0"); }
 
+// The service's own times are shown in UTC, labelled, whatever the browser's zone: the store
+// and the API write them so ("...Z"), and a camera's clock may be in any zone. The values a
+// device sent (its own date-times among them) are shown as received.
 function clock(iso) {
   const t = new Date(iso);
-  return pad(t.getHours()) + ":" + pad(t.getMinutes()) + ":" + pad(t.getSeconds()) + "." + pad(t.getMilliseconds(), 3);
+  return pad(t.getUTCHours()) + ":" + pad(t.getUTCMinutes()) + ":" + pad(t.getUTCSeconds()) + "." + pad(t.getUTCMilliseconds(), 3);
 }
 
 function dateTime(iso) {
   const t = new Date(iso);
-  return t.getFullYear() + "-" + pad(t.getMonth() + 1) + "-" + pad(t.getDate()) + " " + clock(iso);
+  return t.getUTCFullYear() + "-" + pad(t.getUTCMonth() + 1) + "-" + pad(t.getUTCDate()) + " " + clock(iso);
+}
+
+// A time of the service with its zone: "2027-01-03 04:33:10.250 UTC".
+function utcNode(text, iso) {
+  return el("span", { title: iso }, text + " ", el("span", { class: "zone" }, "UTC"));
 }
 
 function bytes(n) {
@@ -95,9 +103,12 @@ function resultNode(entry) {
   return node;
 }
 
+function deviceUrl(device) { return "#/device/" + encodeURIComponent(device); }
+
 function deviceNode(entry) {
   if (!entry.device) return el("span", { class: "muted" }, "–");
-  const node = el("span", {}, entry.device);
+  const node = el("span", {}, el("a", { href: deviceUrl(entry.device), class: "device-link",
+                                       title: "this device's calls, failures and bytes" }, entry.device));
   if (entry.device_named) node.append(el("span", { class: "tag named" }, "named in the body, not logged in"));
   return node;
 }
@@ -120,7 +131,8 @@ function rowClass(entry) {
 // Every word of the search must be found, in any case, in the operation, the device, a value
 // received or the result.
 function searchable(entry) {
-  return [entry.operation, entry.device, entry.result, entry.fault].concat(entry.values || []).join("\n").toLowerCase();
+  return [entry.operation, entry.device, entry.result, entry.fault].concat(entry.values || [])
+    .concat((entry.checks || []).map((c) => c.problem)).join("\n").toLowerCase();
 }
 
 function matches(entry) {
@@ -137,17 +149,32 @@ function matches(entry) {
   if (result === "accepted" && !entry.accepted) return false;
   if (result === "rejected" && (entry.accepted || entry.fault)) return false;
   if (result === "fault" && !entry.fault) return false;
+  if (result === "checks" && !(entry.checks || []).length) return false;
   if (result.startsWith("code:") && entry.code !== result.slice(5)) return false;
   return true;
 }
 
+// The marks of a request in the list: the files it carried, the values flagged.
+function marksNode(entry) {
+  const node = el("span", {});
+  if (entry.attachments)
+    node.append(el("span", { class: "mark attached", title: "files attached to the request" },
+                   entry.attachments + (entry.attachments === 1 ? " file" : " files")));
+  const checks = entry.checks || [];
+  if (checks.length)
+    node.append(entry.attachments ? " " : "", el("span", { class: "mark flagged", title: checks.map((c) => c.element + ": " + c.problem).join("\n") },
+                   checks.length + " flagged"));
+  return node;
+}
+
 function requestRow(entry, fresh) {
   const row = el("tr", { class: [rowClass(entry), fresh ? "fresh" : ""].join(" ").trim(), "data-id": entry.id },
-    el("td", { class: "time", title: entry.time }, dateTime(entry.time)),
+    el("td", { class: "time" }, utcNode(dateTime(entry.time), entry.time)),
     el("td", { class: "peer mono" }, entry.peer),
     el("td", { class: "device" }, deviceNode(entry)),
     el("td", { class: "session" }, sessionNode(entry)),
     el("td", {}, entry.operation || el("span", { class: "muted" }, "unknown")),
+    el("td", { class: "marks" }, marksNode(entry)),
     el("td", { class: "http" }, entry.http_status ? String(entry.http_status) : "dropped"),
     el("td", { class: "result" }, resultNode(entry),
        entry.raw ? el("a", { href: rawUrl(entry.raw), class: "tag", download: entry.raw,
@@ -243,6 +270,8 @@ function takeEntries(entries) {
   }
   if (state.entries.length > MOST_ROWS) state.entries.length = MOST_ROWS;
   renderList(fresh);
+  const device = shownDevice();
+  if (device !== null) renderDevice(device);
 }
 
 // --- the header and the side panel
@@ -262,7 +291,7 @@ function renderState(s) {
     body.append(el("tr", {},
       el("td", {}, session.device),
       el("td", {}, el("span", { class: "mono" }, session.session), el("span", { class: "tag" }, "#" + session.number)),
-      el("td", { title: dateTime(session.since) }, clock(session.since).slice(0, 8)),
+      el("td", { class: "since" }, utcNode(clock(session.since).slice(0, 8), session.since)),
       el("td", {}, String(session.calls))));
   }
   $("sessions").hidden = s.sessions.length === 0;
@@ -299,7 +328,7 @@ async function poll() {
 
 function summaryPairs(d) {
   const pairs = [
-    ["time", el("span", { title: d.time }, dateTime(d.time))],
+    ["time", utcNode(dateTime(d.time), d.time)],
     ["peer", d.peer],
     ["device", deviceNode(d)],
     ["session", sessionNode(d)],
@@ -311,6 +340,7 @@ function summaryPairs(d) {
   if (d.record) pairs.push(["stored", "record " + d.record + " of records.jsonl"]);
   if (d.repeat_of) pairs.push(["repeat", "of record " + d.repeat_of + ": answered as the first time, not stored again"]);
   pairs.push(["body", bytes(d.body_bytes)]);
+  if (d.attachments) pairs.push(["attached", d.attachments + (d.attachments === 1 ? " file" : " files")]);
   if (d.raw) {
     pairs.push(["raw bytes", el("span", {},
       el("a", { href: rawUrl(d.raw), download: d.raw }, d.raw),
@@ -344,15 +374,25 @@ function renderDetail(d) {
   }
   $("detail-pictures").hidden = d.files.length === 0;
 
+  const checks = $("checks");
+  clear(checks);
+  for (const c of d.checks) {
+    checks.append(el("li", {}, el("span", { class: "mono" }, c.parameter || c.element), " ",
+                     el("span", { class: "mono" }, JSON.stringify(c.value)), ": ", c.problem));
+  }
+  $("detail-checks").hidden = d.checks.length === 0;
+
   const values = $("values").tBodies[0];
   clear(values);
   for (const p of d.parameters) {
     const absent = p.value === null;
-    values.append(el("tr", { class: absent ? "absent" : "" },
+    const problems = d.checks.filter((c) => p.element && c.element === p.element).map((c) => c.problem);
+    values.append(el("tr", { class: [absent ? "absent" : "", problems.length ? "flagged" : ""].join(" ").trim() },
       el("td", {}, p.number ? String(p.number) : "–"),
       el("td", { class: "mono" }, p.name),
       el("td", { class: "mono" }, p.element || "–"),
-      el("td", { class: "value" }, absent ? p.note : p.value)));
+      el("td", { class: "value" }, absent ? p.note : p.value),
+      el("td", { class: "check" }, problems.join("; "))));
   }
   $("detail-values").hidden = d.parameters.length === 0;
 
@@ -423,15 +463,81 @@ function renderEnvelope() {
   $("envelope").textContent = (state.asReceived ? d.envelope : indentXml(d.envelope)) + (d.envelope_cut ? "\n… (cut)" : "");
 }
 
+// --- one device: what the service remembers of its requests
+
+function renderDevice(device) {
+  const mine = state.entries.filter((e) => e.device === device);  // newest first
+  $("device-title").textContent = "Device " + device;
+  $("device-requests").href = "/?device=" + encodeURIComponent(device);
+  const byOperation = new Map();
+  let refused = 0, failed = 0, received = 0, flagged = 0;
+  for (const e of mine) {
+    const name = e.operation || "unknown";
+    if (!byOperation.has(name)) byOperation.set(name, { calls: 0, accepted: 0, refused: 0, failed: 0, last: e.time });
+    const row = byOperation.get(name);
+    ++row.calls;
+    // A failure is the service's (a scripted fault, a 5xx, a dropped connection); a refusal
+    // is the request's.
+    const failure = !e.accepted && (e.fault || e.http_status === 0 || e.http_status >= 500);
+    if (e.accepted) ++row.accepted;
+    else if (failure) { ++row.failed; ++failed; }
+    else { ++row.refused; ++refused; }
+    received += e.body_bytes || 0;
+    flagged += (e.checks || []).length;
+  }
+  const summary = $("device-summary");
+  clear(summary);
+  const pairs = [
+    ["last seen", mine.length ? utcNode(dateTime(mine[0].time), mine[0].time) : "never, as far as the service remembers"],
+    ["calls", String(mine.length)],
+    ["refusals", String(refused)],
+    ["failures", String(failed)],
+    ["bytes received", bytes(received) + (received >= 1024 ? " (" + received + " B)" : "")],
+    ["values flagged", String(flagged)],
+  ];
+  for (const [label, value] of pairs) summary.append(el("dt", {}, label), el("dd", { "data-field": label }, value));
+
+  const table = $("device-operations").tBodies[0];
+  clear(table);
+  for (const name of Array.from(byOperation.keys()).sort()) {
+    const row = byOperation.get(name);
+    table.append(el("tr", {}, el("td", {}, name), el("td", {}, String(row.calls)), el("td", {}, String(row.accepted)),
+                    el("td", {}, String(row.refused)), el("td", {}, String(row.failed)),
+                    el("td", { class: "time" }, utcNode(dateTime(row.last), row.last))));
+  }
+  const checks = $("device-checks").tBodies[0];
+  clear(checks);
+  for (const e of mine) {
+    for (const c of e.checks || []) {
+      checks.append(el("tr", {},
+        el("td", {}, el("a", { href: "#/request/" + e.id }, String(e.id))),
+        el("td", { class: "time" }, utcNode(dateTime(e.time), e.time)),
+        el("td", {}, e.operation),
+        el("td", { class: "mono" }, c.parameter || c.element),
+        el("td", { class: "mono" }, c.value),
+        el("td", {}, c.problem)));
+    }
+  }
+  $("device-checks-part").hidden = flagged === 0;
+}
+
+function shownDevice() {
+  const match = /^#\/device\/(.+)$/.exec(location.hash);
+  return match ? decodeURIComponent(match[1]) : null;
+}
+
+function showView(id) {
+  for (const view of ["list-view", "detail-view", "device-view"]) $(view).hidden = view !== id;
+}
+
 async function showDetail(id) {
-  $("list-view").hidden = true;
-  $("detail-view").hidden = false;
+  showView("detail-view");
   $("detail-title").textContent = "Request " + id;
   try {
     renderDetail(await getJson("/api/requests/" + encodeURIComponent(id)));
   } catch (error) {
     $("detail-title").textContent = "Request " + id + " is no longer in the service's memory";
-    for (const part of ["detail-pictures", "detail-values", "detail-dime"]) $(part).hidden = true;
+    for (const part of ["detail-pictures", "detail-values", "detail-dime", "detail-checks"]) $(part).hidden = true;
     clear($("detail-summary"));
   }
   window.scrollTo(0, 0);
@@ -439,11 +545,15 @@ async function showDetail(id) {
 
 function route() {
   const match = /^#\/request\/(\d+)$/.exec(location.hash);
+  const device = shownDevice();
   if (match) {
     showDetail(match[1]);
+  } else if (device !== null) {
+    showView("device-view");
+    renderDevice(device);
+    window.scrollTo(0, 0);
   } else {
-    $("detail-view").hidden = true;
-    $("list-view").hidden = false;
+    showView("list-view");
   }
 }
 
