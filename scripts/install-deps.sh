@@ -44,6 +44,9 @@ dev=(
   libfuse3-dev fuse3                    # the power-cut file system of the tests (powercut_fs)
   vde2                                  # vde_switch and wirefilter: the link lab's real paths
                                         # (delay, jitter, loss between two namespaces)
+  lintian file dpkg-dev                 # the Debian packages checked (cpack's shlibdeps needs
+                                        # file and dpkg-shlibdeps; consumer-test, cross-ci)
+  abigail-tools                         # abidiff: the shared library against abi/libkorvane.abi
 )
 # The Windows edition: korvane.dll cross-built and tried under Wine.
 windows=(
