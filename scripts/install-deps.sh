@@ -58,6 +58,12 @@ windows=(
   dpkg-dev                              # dpkg-source: pugixml's source package
   googletest                            # its source, for the Windows test program
   xvfb xdotool imagemagick bc           # the about box on a virtual display; step times
+  msitools                              # msibuild: the component condition wixl cannot write
+                                        # into the 64-bit MSI; msiinfo to read an MSI's tables
+  llvm                                  # llvm-dlltool: korvane.lib, MSVC's import library of
+                                        # korvane.dll, from its .def
+  clang lld                             # a program built for the msvc target and linked by
+                                        # lld-link against korvane.lib, as MSVC links
 )
 
 packages=("${base[@]}")
