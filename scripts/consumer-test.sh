@@ -8,7 +8,14 @@
 #      packages (as on a machine without their development files);
 #   2. pkg-config korvane (C, shared, with the run path the README gives: no
 #      LD_LIBRARY_PATH) and korvane++ (C++, static);
-#   3. add_subdirectory of this source tree (only the libraries are built).
+#   3. add_subdirectory of this source tree (only the libraries are built);
+#   4. the Debian packages made from the same build (cpack, cmake/packaging.cmake, into
+#      BUILD/packages/), checked by lintian (an error fails), installed with
+#      `apt-get install ./….deb` and consumed from /usr: the CMake package (C and C++) and
+#      pkg-config (korvane and korvane++), against the packaged
+#      `korvane serve`; http-parser appears in no consumer's link (it is inside
+#      libkorvane++.a). The packages are purged at the end, whatever happens. It needs root (or
+#      sudo) and a machine without them installed; KORVANE_SKIP_DEB=1 leaves way 4 out.
 # Each consumer logs in, asks QueryLimitSpeed and logs out. .ci/run calls this after the tests;
 # by hand it needs the build of scripts/test.sh or scripts/demo.sh. KORVANE_BUILD_DIR names
 # another build folder. About a minute with a built tree, most of it for way 3.
@@ -19,8 +26,20 @@ build=${KORVANE_BUILD_DIR:-build}
 jobs=$(nproc)
 work=$(mktemp -d)
 serve_pid=""
-cleanup() {
+deb_packages=(libkorvane0 libkorvane-dev korvane)
+debs_installed=0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+stop_serve() {
   if [ -n "$serve_pid" ]; then kill "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true; fi
+  serve_pid=""
+}
+cleanup() {
+  stop_serve
+  if [ "$debs_installed" = 1 ]; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq "${deb_packages[@]}" >/dev/null 2>&1 ||
+      echo "could not purge ${deb_packages[*]}"
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -65,22 +84,28 @@ if [ -n "$(find "$build" -name korvane.1 -print -quit)" ]; then
   done
 fi
 
+# start_serve KORVANE: the service on a free port of 127.0.0.1, its URL in $url.
+start_serve() {
+  rm -rf "$work/store"
+  "$1" serve --listen 127.0.0.1:0 --store "$work/store" >"$work/serve.out" &
+  serve_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^store: ' "$work/serve.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  url=$(sed -n 's/^listening on //p' "$work/serve.out")
+  [ -n "$url" ] || { echo "korvane serve did not start"; cat "$work/serve.out"; exit 1; }
+  echo "service at $url"
+}
+
 step "start the installed korvane serve"
-"$prefix/bin/korvane" serve --listen 127.0.0.1:0 --store "$work/store" >"$work/serve.out" &
-serve_pid=$!
-for _ in $(seq 100); do
-  grep -q '^store: ' "$work/serve.out" 2>/dev/null && break
-  sleep 0.1
-done
-url=$(sed -n 's/^listening on //p' "$work/serve.out")
-[ -n "$url" ] || { echo "korvane serve did not start"; cat "$work/serve.out"; exit 1; }
-echo "service at $url"
+start_serve "$prefix/bin/korvane"
 
 step "1. find_package(korvane CONFIG REQUIRED)"
 cmake -S tests/consumer -B "$work/package" -DKORVANE_CONSUMER_WAY=package -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/package" -j"$jobs" >/dev/null
 # The C program uses the installed shared library, not the one in the build tree.
-ldd "$work/package/query_c" | grep -q "$libdir/libkorvane.so.0" || { ldd "$work/package/query_c"; exit 1; }
+ldd "$work/package/query_c" | grep "$libdir/libkorvane.so.0" >/dev/null || { ldd "$work/package/query_c"; exit 1; }
 check "find_package, C ABI (korvane::shared)" "$work/package/query_c"
 check "find_package, C++ API (korvane::korvane)" "$work/package/query_cpp"
 
@@ -117,9 +142,79 @@ cmake --build "$work/subdirectory" -j"$jobs" >/dev/null
 check "add_subdirectory, C ABI (korvane::shared)" "$work/subdirectory/query_c"
 check "add_subdirectory, C++ API (korvane::korvane)" "$work/subdirectory/query_cpp"
 
+consumers=7
+if [ "${KORVANE_SKIP_DEB:-0}" != 1 ]; then
+  step "4. the Debian packages, installed with apt-get and consumed from /usr"
+  stop_serve
+  unset PKG_CONFIG_PATH
+  for p in "${deb_packages[@]}"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      echo "$p is installed on this machine already; way 4 would replace and then purge it"; exit 1
+    fi
+  done
+  # A package's files lie under /usr, the libraries in the multiarch folder: the build is
+  # configured for that prefix while the packages are made, then set back.
+  old_prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+  cmake "$build" -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+  rm -rf "$build/packages"
+  cpack_rc=0
+  (cd "$build" && cpack --config CPackConfig.cmake >"$work/cpack.log" 2>&1) || cpack_rc=$?
+  cmake "$build" -DCMAKE_INSTALL_PREFIX="$old_prefix" >/dev/null
+  [ "$cpack_rc" -eq 0 ] || { cat "$work/cpack.log"; exit 1; }
+  debs=("$(cd "$build" && pwd)"/packages/*.deb)   # apt-get takes a file by its path with a /
+  for deb in "${debs[@]}"; do
+    printf '%-44s %8d bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
+  done
+  lintian --tag-display-limit 0 "${debs[@]}" >"$work/lintian.txt" 2>&1 || true   # exits 1 on errors
+  grep -v '^running with root' "$work/lintian.txt" || true
+  if grep -q '^E: ' "$work/lintian.txt"; then echo "lintian reports errors"; exit 1; fi
+  debs_installed=1
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${debs[@]}" >"$work/apt.log" 2>&1 ||
+    { cat "$work/apt.log"; exit 1; }
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+  test -f "/usr/lib/$multiarch/libkorvane.so.0" && test -x /usr/bin/korvane
+  man -w korvane >/dev/null && man -w 3 korvane >/dev/null
+  start_serve /usr/bin/korvane
+
+  cmake -S tests/consumer -B "$work/deb" -DKORVANE_CONSUMER_WAY=package >/dev/null
+  cmake --build "$work/deb" -j"$jobs" >/dev/null
+  ldd "$work/deb/query_c" | grep -E "=> (/usr)?/lib/$multiarch/libkorvane.so.0 " >/dev/null || { ldd "$work/deb/query_c"; exit 1; }
+  mkdir -p "$work/deb-pkg-config"
+  # shellcheck disable=SC2046  # the flags are words
+  cc -std=c99 -Wall -Wextra -Wpedantic -Werror examples/query.c -o "$work/deb-pkg-config/query_c" \
+    $(pkg-config --cflags --libs korvane)
+  # shellcheck disable=SC2046
+  c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror examples/query.cpp -o "$work/deb-pkg-config/query_cpp" \
+    $(pkg-config --cflags --libs korvane++)
+  # No consumer of the static library links an http-parser of its own: neither the CMake
+  # package's link line nor pkg-config's (--static too) names one, and the programs need no
+  # libhttp_parser. (--static itself links nothing on Debian: libcurl's private libraries have
+  # no static -dev files here.)
+  static_flags=$(pkg-config --static --libs korvane++)
+  if grep -l http_parser "$work"/deb/CMakeFiles/query_cpp.dir/link.txt || grep -q http_parser <<<"$static_flags"; then
+    echo "a consumer of libkorvane++.a is linked with http-parser"; exit 1
+  fi
+  for program in deb/query_cpp deb-pkg-config/query_cpp; do
+    if readelf -d "$work/$program" | grep 'NEEDED.*http_parser' >/dev/null; then
+      echo "$program needs libhttp_parser at run time"; exit 1
+    fi
+  done
+  check "apt-get install, find_package, C ABI (korvane::shared)" "$work/deb/query_c"
+  check "apt-get install, find_package, C++ API (korvane::korvane)" "$work/deb/query_cpp"
+  check "apt-get install, pkg-config korvane, C ABI" "$work/deb-pkg-config/query_c"
+  check "apt-get install, pkg-config korvane++, C++ API" "$work/deb-pkg-config/query_cpp"
+  consumers=$((consumers + 4))
+  stop_serve
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq "${deb_packages[@]}" >/dev/null 2>&1
+  debs_installed=0
+  if [ -e "/usr/lib/$multiarch/libkorvane.so.0" ] || [ -e /usr/bin/korvane ]; then
+    echo "the packages' files are still there after the purge"; exit 1
+  fi
+fi
+
 echo
 if [ "$failures" -ne 0 ]; then
-  echo "consumers: $((7 - failures)) passed, $failures failed"
+  echo "consumers: $((consumers - failures)) passed, $failures failed"
   exit 1
 fi
-echo "consumers: 7 passed, 0 failed"
+echo "consumers: $consumers passed, 0 failed"

@@ -17,7 +17,12 @@
 #      native build (GCC 12's -O3 gives false -Wrestrict reports inside libstdc++ on 32-bit);
 #   4. ctest with qemu-user registered for the target's programs in a private user and mount
 #      namespace (-L / as its prefix): the tests that start the built tool, the C host program
-#      or a copy of themselves reach the emulator through the kernel, as on a device.
+#      or a copy of themselves reach the emulator through the kernel, as on a device;
+#   5. (not with --tables) the target's Debian packages made from the same tree (cpack, into
+#      build-ARCH/tree/packages/), checked by lintian, unpacked into a sysroot (dpkg-deb -x),
+#      and consumers built out of tree against the sysroot alone -- the CMake package (C and
+#      C++) and pkg-config korvane (C) -- run under qemu-user against the packaged tool's
+#      `korvane serve`, as scripts/consumer-test.sh does natively.
 # Prints a table: tests passed, failed and skipped, each skip with its reason; then the build
 # and run times and the stripped sizes, and closes with "N passed, N failed". KORVANE_CROSS_DIR
 # names the build folder (default build-ARCH/).
@@ -119,12 +124,15 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# Installed (for the packages) under /usr with the libraries in the multiarch folder, which
+# GNUInstallDirs picks by itself only for a native build.
 configure() {
   cmake -S . -B "$work/tree" "${launcher[@]}" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/$triplet.cmake" \
     -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" \
     -DCMAKE_UNITY_BUILD=ON -DCMAKE_PREFIX_PATH="$work/http-parser" \
-    -DKORVANE_BUILD_TOOLS=$tools -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_EXAMPLES=OFF \
-    -DKORVANE_BUILD_DOCS=OFF -DKORVANE_INSTALL=OFF ${KORVANE_CROSS_CMAKE_ARGS:-}
+    -DKORVANE_BUILD_TESTS=ON -DKORVANE_BUILD_TOOLS=$tools -DKORVANE_BUILD_BENCH=OFF -DKORVANE_BUILD_EXAMPLES=OFF \
+    -DKORVANE_BUILD_DOCS=$tools -DKORVANE_INSTALL=$tools \
+    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib/$triplet ${KORVANE_CROSS_CMAKE_ARGS:-}
 }
 step configure configure || fail_now "cmake could not configure the $arch tree" configure
 step build cmake --build "$work/tree" -j"$(nproc)" --target "${targets[@]}" || fail_now "the $arch build failed" build
@@ -150,7 +158,55 @@ rm -f "$work/junit.xml"
 step suite run_suite
 suite_rc=$?
 
-# --- 4. Report ----------------------------------------------------------------------------------------
+# --- 4. Debian packages, and consumers of them -----------------------------------------------------------
+# dpkg-shlibdeps finds the target's libraries and their packages' shlibs through DEB_HOST_ARCH.
+packages_rc=0
+if [ "$mode" != --tables ]; then
+  make_packages() {
+    rm -rf "$work/tree/packages" "$work/lintian.txt"
+    DEB_HOST_ARCH=$arch cpack --config "$work/tree/CPackConfig.cmake" &&
+      ls "$work/tree/packages"/*.deb
+  }
+  # lintian: errors fail the step; its warnings are printed in the report.
+  check_packages() {
+    lintian --tag-display-limit 0 "$work/tree/packages"/*.deb 2>&1 | grep -v '^running with root' >"$work/lintian.txt"
+    cat "$work/lintian.txt"
+    ! grep -q '^E: ' "$work/lintian.txt"
+  }
+  consume_packages() {
+    local sysroot=$work/sysroot consumer=$work/consumer deb out url serve_pid rc=0
+    rm -rf "$sysroot" "$consumer" "$work/store" && mkdir -p "$sysroot" "$consumer/pkg-config"
+    for deb in "$work"/tree/packages/*.deb; do dpkg-deb -x "$deb" "$sysroot" || return 1; done
+    # With the toolchain file the -dev package installs.
+    cmake -S tests/consumer -B "$consumer/package" \
+      -DCMAKE_TOOLCHAIN_FILE="$sysroot/usr/share/korvane/toolchains/$triplet.cmake" \
+      -DCMAKE_BUILD_TYPE=Release -DKORVANE_CONSUMER_WAY=package -DCMAKE_PREFIX_PATH="$sysroot/usr" &&
+      cmake --build "$consumer/package" -j"$(nproc)" || return 1
+    # shellcheck disable=SC2046  # the flags are words
+    "$triplet-gcc" -std=c99 -Wall -Wextra -Wpedantic -Werror examples/query.c -o "$consumer/pkg-config/query_c" \
+      $(PKG_CONFIG_LIBDIR=$sysroot/usr/lib/$triplet/pkgconfig pkg-config --cflags --libs korvane) || return 1
+    "$qemu" -L / "$sysroot/usr/bin/korvane" serve --listen 127.0.0.1:0 --store "$work/store" >"$work/serve.out" &
+    serve_pid=$!
+    for _ in $(seq 300); do grep -q '^store: ' "$work/serve.out" 2>/dev/null && break; sleep 0.1; done
+    url=$(sed -n 's/^listening on //p' "$work/serve.out")
+    if [ -z "$url" ]; then echo "the packaged korvane serve did not start"; kill "$serve_pid"; return 1; fi
+    for program in package/query_c package/query_cpp pkg-config/query_c; do
+      # The shared library from the sysroot, as the dynamic linker of a board finds it there.
+      if out=$(LD_LIBRARY_PATH=$sysroot/usr/lib/$triplet "$qemu" -L / "$consumer/$program" "$url" 2>&1) &&
+         grep -q '^QueryLimitSpeed: 0000^60$' <<<"$out"; then
+        echo "ok    $program"
+      else
+        printf 'FAIL  %s\n%s\n' "$program" "$out"; rc=1
+      fi
+    done
+    kill "$serve_pid"; wait "$serve_pid" 2>/dev/null
+    return $rc
+  }
+  step packages make_packages && step lintian check_packages && step consumers consume_packages
+  packages_rc=$?
+fi
+
+# --- 5. Report ----------------------------------------------------------------------------------------
 echo "---- $arch ($triplet) under $qemu -L /: the test suite"
 python3 - "$work/junit.xml" "$arch" <<'EOF'
 import re, sys
@@ -195,6 +251,18 @@ for f in "$work/tree/libkorvane.so" "$work/tree/tools/korvane"; do
   "$triplet-strip" -o "$work/stripped" "$f" && printf '%-12s %8d bytes\n' "$(basename "$f")" "$(stat -c %s "$work/stripped")"
 done
 rm -f "$work/stripped"
+if [ "$mode" != --tables ]; then
+  echo "---- $arch: Debian packages (lintian: errors fail, warnings listed), consumers under $qemu"
+  for deb in "$work"/tree/packages/*.deb; do
+    [ -f "$deb" ] && printf '%-44s %8d bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
+  done
+  cat "$work/lintian.txt" 2>/dev/null
+  grep -h -E '^(ok|FAIL) ' "$logs/consumers.log" 2>/dev/null
+  if [ "$packages_rc" -ne 0 ]; then
+    echo "the packages' step failed; its logs end:"
+    for name in packages lintian consumers; do [ -f "$logs/$name.log" ] && tail -20 "$logs/$name.log"; done
+  fi
+fi
 echo "---- $arch: times"
 printf '%s\n' "${timings[@]}"
 printf 'cross %s total %d s\n' "$arch" "$(($(date +%s) - total_start))"
@@ -204,5 +272,6 @@ if [ "$suite_rc" -ne 0 ] && [ "$failed" -eq 0 ]; then
   tail -20 "$logs/suite.log"
   failed=1
 fi
+[ "$packages_rc" -eq 0 ] || failed=$((failed + 1))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -44,6 +44,9 @@ dev=(
   libfuse3-dev fuse3                    # the power-cut file system of the tests (powercut_fs)
   vde2                                  # vde_switch and wirefilter: the link lab's real paths
                                         # (delay, jitter, loss between two namespaces)
+  lintian file dpkg-dev                 # the Debian packages checked (cpack's shlibdeps needs
+                                        # file and dpkg-shlibdeps; consumer-test, cross-ci)
+  abigail-tools                         # abidiff: the shared library against abi/libkorvane.abi
 )
 # The Windows edition: korvane.dll cross-built and tried under Wine.
 windows=(
@@ -55,6 +58,12 @@ windows=(
   dpkg-dev                              # dpkg-source: pugixml's source package
   googletest                            # its source, for the Windows test program
   xvfb xdotool imagemagick bc           # the about box on a virtual display; step times
+  msitools                              # msibuild: the component condition wixl cannot write
+                                        # into the 64-bit MSI; msiinfo to read an MSI's tables
+  llvm                                  # llvm-dlltool: korvane.lib, MSVC's import library of
+                                        # korvane.dll, from its .def
+  clang lld                             # a program built for the msvc target and linked by
+                                        # lld-link against korvane.lib, as MSVC links
 )
 
 packages=("${base[@]}")

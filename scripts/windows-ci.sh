@@ -4,7 +4,8 @@
 #   1. the packages (scripts/install-deps.sh --windows: mingw-w64, Wine with its 32-bit loader
 #      wine32:i386 on dpkg's i386 architecture, wixl) and pugixml's source (Debian's source
 #      package, fetched with a private apt list; nothing is added to the system);
-#   2. for 64-bit (x86_64) and 32-bit (i686) Windows: korvane.dll, its MSI and the test programs;
+#   2. for 64-bit (x86_64) and 32-bit (i686) Windows: korvane.dll with its import libraries, its
+#      MSI (and a newer one, for the upgrade) and the test programs;
 #   3. for each bitness, in a Wine prefix of its own (win64, win32) made after the packages are
 #      in, every program started by that bitness's loader by its full path (/usr/lib/wine/wine64,
 #      /usr/lib/wine/wine): regsvr32; a VBScript host (cscript) runs a whole session against
@@ -25,7 +26,14 @@
 #      docs/property-page.png unless KORVANE_SCREENSHOT_DIR is set); a 32-bit host on 64-bit Windows
 #      (WoW64: syswow64\regsvr32 and syswow64\cscript with the 32-bit DLL); both DLLs registered
 #      side by side and unregistered in either order, each bitness's host creating the control
-#      exactly while its own DLL is registered, and the registry as before the pair.
+#      exactly while its own DLL is registered, and the registry as before the pair; and the two
+#      installers together: both installed, the C interface used from the installed files (a
+#      mingw C program of each bitness built out of tree against the installed header and each
+#      import library, a session against `korvane serve`), removed in either order (the other
+#      bitness's host still creating the control, its registration whole, and once both are
+#      gone the software registry as before), a newer 64-bit installer over an older one (one
+#      product left), and a deleted DLL repaired.
+# (After the builds: korvane.dll of each bitness exports exactly the functions of korvane.h.)
 # Prints the table of steps (step | bitness | verdict | time) and closes with "N passed, N
 # failed" over the steps. KORVANE_WIN_DIR names the work folder (default build-windows/),
 # KORVANE_BUILD_DIR the Linux build with the korvane tool.
@@ -111,10 +119,22 @@ pugixml=$(ls -d "$work"/apt/source/pugixml-*/ | head -1)
 build() {  # build ARCH DIR
   cmake -S . -B "$2" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-$1.cmake -DCMAKE_BUILD_TYPE=Release \
     -DKORVANE_PUGIXML_SOURCE="$pugixml" &&
-    cmake --build "$2" -j"$(nproc)" --target korvane_dll korvane_msi korvane_client korvane_form_host korvane_win_tests
+    cmake --build "$2" -j"${KORVANE_JOBS:-$(nproc)}" --target korvane_dll korvane_msi korvane_msi_next korvane_client korvane_form_host korvane_win_tests
 }
 row build x86_64 rc build x86_64 "$work/win64" || fail_now "the 64-bit build failed"
 row build i686 rc build i686 "$work/win32" || fail_now "the 32-bit build failed"
+# korvane.dll exports every function korvane.h declares (korvane.def lists them), but the Linux
+# module's registry folder and ProgID look-up, and nothing else.
+c_exports() {  # c_exports OBJDUMP DLL
+  local want have
+  want=$(grep -oE 'KORVANE_API [^(;]*\(' include/korvane/korvane.h | sed -E 's/.*[ *]([A-Za-z_0-9]+)\($/\1/' |
+    grep -v '^__' | grep -vxE 'korvane_set_registry|korvane_clsid_from_progid' | sort)
+  have=$("$1" -p "$2" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/{/Ordinal/d;s/^.*\] //p}' | sort)
+  echo "$(echo "$want" | wc -l) functions declared, $(echo "$have" | wc -l) exported"
+  diff <(echo "$want") <(echo "$have")
+}
+row c-exports x86_64 rc c_exports x86_64-w64-mingw32-objdump "$work/win64/korvane.dll"
+row c-exports i686 rc c_exports i686-w64-mingw32-objdump "$work/win32/korvane.dll"
 if [ ! -x "$linux_build/tools/korvane" ]; then
   row build-linux-tool linux rc bash -c "cmake -S . -B '$linux_build' >/dev/null && cmake --build '$linux_build' -j$(nproc) --target korvane" ||
     fail_now "the korvane tool did not build"
@@ -360,6 +380,7 @@ tried_as() {  # tried_as 64|32
   session msi-session "$bits" "$loader" cscript
   row msiexec-x "$bits" rc msi_removed "$loader" "$msi"
   row msi-registry-after "$bits" rc registry_as_before "$loader" "classes-before-$bits" "classes-after-msi-$bits"
+  if [ "$bits" = 64 ]; then installers_together "$msi" "$(winpath "$work/win32/korvane-32.msi")"; fi
 
   wineserver -k
   wineserver -w
@@ -414,6 +435,191 @@ side_by_side() {  # side_by_side DLL64 DLL32 FIRST SECOND
   if registry_as_before "$W64" classes-before-pair "classes-after-pair-$first"; then ok=$((ok + 1)); else bad=$((bad + 1)); fi
   echo "$ok passed, $bad failed"
 }
+
+# --- Both installers on one 64-bit Windows, an upgrade and a repair --------------------------------
+# The software registry (HKLM\Software, both views) as one text, with the value lines alone:
+# the installer leaves its own empty keys behind once it has run, which is not a change.
+export_software() {  # export_software NAME
+  "$W64" reg export 'HKLM\Software' "$work/$1.reg" /y >/dev/null 2>&1
+  iconv -f UTF-16LE -t UTF-8 "$work/$1.reg" | tr -d '\r' >"$work/$1.txt"
+}
+software_as_before() {  # software_as_before BEFORE AFTER: nothing of ours, no value added or gone
+  export_software "$2"
+  local changed
+  if grep -qiE "$ours|Korvane" "$work/$2.txt"; then
+    echo "FAIL left in the registry:"
+    grep -iE "$ours|Korvane" "$work/$2.txt" | head -10
+    return 1
+  fi
+  changed=$(diff <(grep -v '^\[' "$work/$1.txt" | grep -v '^$') <(grep -v '^\[' "$work/$2.txt" | grep -v '^$') | grep '^[<>]')
+  if [ -n "$changed" ]; then
+    echo "FAIL values changed:"
+    echo "$changed" | head -10
+    return 1
+  fi
+  echo "PASS the registry is as before"
+}
+# What the installers share and each bitness's own, checked in the checks' counters ok and bad.
+pass_if() {  # pass_if WHAT command...
+  local what=$1
+  shift
+  if "$@" >/dev/null 2>&1; then ok=$((ok + 1)); echo "PASS $what"; else bad=$((bad + 1)); echo "FAIL $what"; fi
+}
+host_gives() {  # host_gives WHAT BITS RESULT: the host of BITS creates the control, or not
+  local got
+  if [ "$2" = 64 ]; then got=$(creates "$W64" cscript); else got=$(creates "$W32" 'C:\windows\syswow64\cscript.exe'); fi
+  if [ "$got" = "$3" ]; then ok=$((ok + 1)); echo "PASS $1: $2-bit host: $got"
+  else bad=$((bad + 1)); echo "FAIL $1: $2-bit host: $got (expected $3)"; fi
+}
+reg_is() {  # reg_is BITS KEY VALUE: the default value of KEY in the BITS view
+  local value  # (read whole first: "grep -q" in a pipe under pipefail can turn a hit into a miss)
+  value=$("$W64" reg query "HKCR\\$2" /ve "/reg:$1" 2>/dev/null | tr -d '\r')
+  [[ $value$'\n' == *"REG_SZ    $3"$'\n'* ]]
+}
+# The registration a bitness's hosts need, whole in its own view.
+registration_whole() {  # registration_whole WHAT BITS
+  local lib='TypeLib\{C1E68792-2D23-4C83-8D69-A65E20C9F5F6}\3.6' dir
+  if [ "$2" = 64 ]; then dir='C:\Program Files\Korvane'; else dir='C:\Program Files (x86)\Korvane'; fi
+  pass_if "$1: the $2-bit view's ProgID" reg_is "$2" 'KORVANE.KorvaneCtr3.6\CLSID' '{F9133207-EC8F-4783-90CC-9F3BCB772115}'
+  pass_if "$1: the $2-bit view's class module" reg_is "$2" 'CLSID\{F9133207-EC8F-4783-90CC-9F3BCB772115}\InprocServer32' "$dir\korvane.dll"
+  pass_if "$1: the type library's name" reg_is "$2" "$lib" 'Korvane ActiveX Control module'
+  pass_if "$1: the type library's flags" reg_is "$2" "$lib\FLAGS" 10
+  pass_if "$1: the type library's $2-bit path" reg_is "$2" "$lib\0\win$2" "$dir\korvane.dll"
+}
+# Both installers installed (64-bit, then 32-bit), each bitness's hosts creating the control.
+pair_installed() {  # pair_installed MSI64 MSI32
+  ok=0 bad=0
+  pass_if "the 64-bit installer" "$W64" msiexec /i "$1" /qn
+  pass_if "the 32-bit installer" "$W64" msiexec /i "$2" /qn
+  host_gives "both installed" 64 created
+  host_gives "both installed" 32 created
+  registration_whole "both installed" 64
+  registration_whole "both installed" 32
+  echo "$ok passed, $bad failed"
+}
+# The pair removed in ORDER: after the first, the other bitness's hosts still create the control
+# and its registration is whole; after the second, the registry is as before the pair.
+pair_removed() {  # pair_removed MSI64 MSI32 FIRST SECOND
+  local first=$3 second=$4 msi_first msi_second
+  if [ "$first" = 64 ]; then msi_first=$1 msi_second=$2; else msi_first=$2 msi_second=$1; fi
+  ok=0 bad=0
+  pass_if "the $first-bit installer removed" "$W64" msiexec /x "$msi_first" /qn
+  host_gives "$first-bit removed" "$first" "error 429"
+  host_gives "$first-bit removed" "$second" created
+  registration_whole "$first-bit removed" "$second"
+  pass_if "the $second-bit installer removed" "$W64" msiexec /x "$msi_second" /qn
+  host_gives "both removed" 64 "error 429"
+  host_gives "both removed" 32 "error 429"
+  pass_if "both removed: the registry as before" software_as_before software-before-pair "software-after-pair-$first"
+  echo "$ok passed, $bad failed"
+}
+# The installed products of korvane (their entries under Uninstall), as "NAME VERSION" lines.
+products() {
+  local key
+  for key in $("$W64" reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' 2>/dev/null | tr -d '\r' | grep -o '{[0-9A-F-]*}$'); do
+    "$W64" reg query "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$key" 2>/dev/null | tr -d '\r' |
+      awk '/DisplayName/ { sub(/.*REG_SZ +/, ""); name = $0 } /DisplayVersion/ { sub(/.*REG_SZ +/, ""); version = $0 }
+           END { if (name ~ /Korvane/) print name " " version }'
+  done
+}
+# The 64-bit installer, then a newer one of the same upgrade code: one product left, the newer.
+upgraded() {  # upgraded MSI NEXT_MSI
+  ok=0 bad=0
+  pass_if "the older installer" "$W64" msiexec /i "$1" /qn
+  pass_if "the newer installer" "$W64" msiexec /i "$2" /qn
+  local installed
+  installed=$(products)
+  echo "installed: ${installed:-nothing}"
+  pass_if "one product left, the newer" test "$installed" = "Korvane Control $next_version (64-bit) $next_version"
+  host_gives "upgraded" 64 created
+  echo "$ok passed, $bad failed"
+}
+# The installed DLL deleted, the product repaired from its installer (REINSTALL=ALL with mode
+# omus, what msiexec /fomus does; Wine's msiexec has no /f for a package), then removed: the DLL
+# back and the control created, and once removed nothing left.
+repaired() {  # repaired NEXT_MSI
+  ok=0 bad=0
+  local dll="$WINEPREFIX/drive_c/Program Files/Korvane/korvane.dll"
+  rm -f "$dll"
+  host_gives "the DLL deleted" 64 "error 429"
+  pass_if "the repair" "$W64" msiexec /i "$1" REINSTALL=ALL REINSTALLMODE=omus /qn
+  pass_if "the DLL restored" test -s "$dll"
+  host_gives "repaired" 64 created
+  pass_if "removed" "$W64" msiexec /x "$1" /qn
+  local installed
+  installed=$(products)
+  pass_if "no product left (${installed:-none})" test -z "$installed"
+  pass_if "removed: the registry as before" software_as_before software-before-pair software-after-upgrade
+  pass_if "removed: Program Files without korvane" test ! -e "$WINEPREFIX/drive_c/Program Files/Korvane"
+  echo "$ok passed, $bad failed"
+}
+# The C interface from the installed files: a mingw program of each bitness built out of tree
+# against the installed header and each import library (MinGW's libkorvane.dll.a, MSVC's
+# korvane.lib), run with the installed folder on the path, a session against `korvane serve`;
+# and korvane.lib linked by lld-link as MSVC links (tests/windows/msvc_link_probe.c).
+c_consumer() {  # c_consumer BITS LOADER
+  local bits=$1 loader=$2 folder cc winfolder out lib exe url log
+  if [ "$bits" = 64 ]; then folder='Program Files' cc=x86_64-w64-mingw32-gcc; else folder='Program Files (x86)' cc=i686-w64-mingw32-gcc; fi
+  winfolder="C:\\$folder\\Korvane"
+  folder="$WINEPREFIX/drive_c/$folder/Korvane"
+  out=$work/c-consumer-$bits
+  rm -rf "$out" && mkdir -p "$out"
+  ok=0 bad=0
+  url=$(sed -n 's/^listening on //p' "$logs/serve-c-consumer-$bits.out")
+  local link
+  for lib in libkorvane.dll.a korvane.lib; do
+    exe=$out/query-${lib%%.*}.exe
+    if [ "$lib" = korvane.lib ]; then link=("$folder/lib/korvane.lib"); else link=(-L"$folder/lib" -lkorvane); fi
+    (cd "$out" && $cc -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$folder/include" "$root/examples/query.c" \
+      "${link[@]}" -o "$exe") || { bad=$((bad + 1)); echo "FAIL built against $lib"; continue; }
+    log=$out/query-${lib%%.*}.log
+    WINEPATH="$winfolder" timeout 120 "$loader" "$exe" "$url" "$device" >"$log" 2>&1
+    local rc=$?
+    tr -d '\r' <"$log"
+    pass_if "against $lib: the session answered (exit $rc)" test "$rc" = 0
+    pass_if "against $lib: logged in" grep -q '^InitTrans: 0000^' "$log"
+    pass_if "against $lib: the query answered" grep -q '^QueryLimitSpeed: [0-9]' "$log"
+    pass_if "against $lib: logged out" grep -q '^CloseTrans: ' "$log"
+  done
+  # korvane.lib as MSVC's linker takes it: clang for the msvc target, lld-link, no C runtime; the
+  # one kernel32 function it needs from an import library of its own.
+  local target machine dlltool_m kill=""
+  if [ "$bits" = 64 ]; then target=x86_64-pc-windows-msvc machine=x64 dlltool_m=i386:x86-64
+  else target=i686-pc-windows-msvc machine=x86 dlltool_m=i386 kill=-k; fi
+  if [ "$bits" = 64 ]; then printf 'LIBRARY kernel32.dll\nEXPORTS\n    ExitProcess\n' >"$out/kernel32.def"
+  else printf 'LIBRARY kernel32.dll\nEXPORTS\n    ExitProcess@4\n' >"$out/kernel32.def"; fi
+  if llvm-dlltool -m "$dlltool_m" $kill -d "$out/kernel32.def" -l "$out/kernel32.lib" &&
+     clang --target="$target" -O2 -ffreestanding -fno-stack-protector -Wall -Wextra -Werror \
+       -c tests/windows/msvc_link_probe.c -o "$out/probe.obj" &&
+     lld-link /nologo /machine:"$machine" /entry:start /subsystem:console /nodefaultlib "$out/probe.obj" \
+       "$folder/lib/korvane.lib" "$out/kernel32.lib" /out:"$out/probe.exe"; then
+    WINEPATH="$winfolder" timeout 60 "$loader" "$out/probe.exe"
+    local rc=$?
+    pass_if "linked by lld-link against korvane.lib: it ran (exit $rc, 36 expected)" test "$rc" = 36
+  else
+    bad=$((bad + 1)); echo "FAIL linked by lld-link against korvane.lib"
+  fi
+  echo "$ok passed, $bad failed"
+}
+installers_together() {  # installers_together MSI64 MSI32
+  local msi64=$1 msi32=$2 bits order
+  creates "$W32" 'C:\windows\syswow64\cscript.exe' >/dev/null
+  export_software software-before-pair
+  row msi-pair-installed both count pair_installed "$msi64" "$msi32"
+  for bits in 64 32; do
+    start_service "c-consumer-$bits" || { row c-consumer "$bits" rc false; continue; }
+    if [ "$bits" = 64 ]; then row c-consumer 64 count c_consumer 64 "$W64"; else row c-consumer 32 count c_consumer 32 "$W32"; fi
+  done
+  row msi-pair-removed-64-32 both count pair_removed "$msi64" "$msi32" 64 32
+  row msi-pair-reinstalled both count pair_installed "$msi64" "$msi32"
+  row msi-pair-removed-32-64 both count pair_removed "$msi64" "$msi32" 32 64
+  # A newer installer of the 64-bit control, built beside it with a higher version.
+  local next=$work/win64/korvane-64-next.msi
+  next_version=$(sed -n 's/^KORVANE_MSI_NEXT_VERSION:STRING=//p' "$work/win64/CMakeCache.txt")
+  row msi-upgrade 64 count upgraded "$msi64" "$(winpath "$next")"
+  row msi-repair 64 count repaired "$(winpath "$next")"
+}
+next_version=""
 
 tried_as 64
 tried_as 32

@@ -17,6 +17,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* --- Version ---------------------------------------------------------------------------- */
+
+/* The release of the library these declarations belong to (the CMake package's and the
+ * pkg-config files' version; the build refuses a project version that differs). The library
+ * loaded at run time says its own with korvane_version(). KORVANE_VERSION_NUMBER is
+ * MAJOR * 10000 + MINOR * 100 + PATCH, for #if comparisons. */
+#define KORVANE_VERSION_MAJOR 0
+#define KORVANE_VERSION_MINOR 1
+#define KORVANE_VERSION_PATCH 0
+#define KORVANE_VERSION "0.1.0"
+#define KORVANE_VERSION_NUMBER \
+    (KORVANE_VERSION_MAJOR * 10000 + KORVANE_VERSION_MINOR * 100 + KORVANE_VERSION_PATCH)
+
 #if defined(KORVANE_BUILDING) && defined(__GNUC__)
 #define KORVANE_API __attribute__((visibility("default")))
 #else
@@ -325,13 +338,13 @@ KORVANE_API char *korvane_SyncWriteVehicleInfo(korvane_agent *agent, const char 
                                                const char *lpszViolationType2, int32_t lCarLength,
                                                const char *lpszLicenseColor,
                                                const char *lpszCarType,
-                                               const char *lpszPicLocalPath1,
-                                               const char *lpszPicLocalPath2,
-                                               const char *lpszPicLocalPath3,
-                                               const char *lpszPicLocalPath4,
-                                               const char *lpszPicLocalPath5,
-                                               const char *lpszPicLocalPath6,
-                                               const char *lpszPicLocalPath7,
+                                               const char *lpszPicLocalPath1, /* unused: "", not NULL (refused) */
+                                               const char *lpszPicLocalPath2, /* unused: "", not NULL (refused) */
+                                               const char *lpszPicLocalPath3, /* unused: "", not NULL (refused) */
+                                               const char *lpszPicLocalPath4, /* unused: "", not NULL (refused) */
+                                               const char *lpszPicLocalPath5, /* unused: "", not NULL (refused) */
+                                               const char *lpszPicLocalPath6, /* unused: "", not NULL (refused) */
+                                               const char *lpszPicLocalPath7, /* unused: "", not NULL (refused) */
                                                const char *lpszPicRemotePath,
                                                const char *lpszViolate, const char *lpszSendType);
 KORVANE_API char *korvane_QueryViolateSpeed(korvane_agent *agent, const char *lpszDeviceId,
@@ -455,13 +468,13 @@ KORVANE_API char *korvane_NSyncWriteVehicleInfo(korvane_agent *agent, const char
                                                 const char *lpszViolationType2, int32_t lCarLength,
                                                 const char *lpszLicenseColor,
                                                 const char *lpszCarType,
-                                                const char *lpszPicLocalPath1,
-                                                const char *lpszPicLocalPath2,
-                                                const char *lpszPicLocalPath3,
-                                                const char *lpszPicLocalPath4,
-                                                const char *lpszPicLocalPath5,
-                                                const char *lpszPicLocalPath6,
-                                                const char *lpszPicLocalPath7,
+                                                const char *lpszPicLocalPath1, /* unused: "", not NULL (refused) */
+                                                const char *lpszPicLocalPath2, /* unused: "", not NULL (refused) */
+                                                const char *lpszPicLocalPath3, /* unused: "", not NULL (refused) */
+                                                const char *lpszPicLocalPath4, /* unused: "", not NULL (refused) */
+                                                const char *lpszPicLocalPath5, /* unused: "", not NULL (refused) */
+                                                const char *lpszPicLocalPath6, /* unused: "", not NULL (refused) */
+                                                const char *lpszPicLocalPath7, /* unused: "", not NULL (refused) */
                                                 const char *lpszPicRemotePath,
                                                 const char *lpszViolate, const char *lpszSendType,
                                                 const char *lpszCarColor, const char *lpszReserve1,
@@ -481,13 +494,13 @@ KORVANE_API char *korvane_writeMobileEPVInfo(korvane_agent *agent, const char *l
                                              const char *lpszViolationType,
                                              const char *lpszViolationType2, int32_t lCarLength,
                                              const char *lpszLicenseColor, const char *lpszCarType,
-                                             const char *lpszPicLocalPath1,
-                                             const char *lpszPicLocalPath2,
-                                             const char *lpszPicLocalPath3,
-                                             const char *lpszPicLocalPath4,
-                                             const char *lpszPicLocalPath5,
-                                             const char *lpszPicLocalPath6,
-                                             const char *lpszVideoLocalPath1,
+                                             const char *lpszPicLocalPath1, /* unused: "", not NULL (refused) */
+                                             const char *lpszPicLocalPath2, /* unused: "", not NULL (refused) */
+                                             const char *lpszPicLocalPath3, /* unused: "", not NULL (refused) */
+                                             const char *lpszPicLocalPath4, /* unused: "", not NULL (refused) */
+                                             const char *lpszPicLocalPath5, /* unused: "", not NULL (refused) */
+                                             const char *lpszPicLocalPath6, /* unused: "", not NULL (refused) */
+                                             const char *lpszVideoLocalPath1, /* unused: "", not NULL (refused) */
                                              const char *lpszPicRemotePath, const char *lpszViolate,
                                              const char *lpszSendType, const char *lpszCollectDept,
                                              const char *lpszDataSrc, int32_t lRoadKLMS,

@@ -1,0 +1,71 @@
+# checker_rows.cmake - the ABI check against baselines altered as a break would alter them, one
+# row each: the check must fail on a moved struct member, a member of another type and a
+# removed function, and pass with a function the baseline lacks (added since).
+#   cmake -DABIDIFF=abidiff -DBASELINE=abi/libkorvane.abi -DSUPPRESSIONS=abi/opaque.suppr
+#         -DLIBRARY=libkorvane.so -DCHECK=check_abi.cmake -DWORK=dir -P this
+
+file(READ ${BASELINE} baseline)
+file(MAKE_DIRECTORY ${WORK})
+# korvane_arg: type at bit 0, text at 64, value at 128.
+string(FIND "${baseline}" "<class-decl name='korvane_arg'" arg)
+if(arg LESS 0)
+  message(FATAL_ERROR "${BASELINE} has no korvane_arg")
+endif()
+string(SUBSTRING "${baseline}" 0 ${arg} head)
+string(SUBSTRING "${baseline}" ${arg} -1 tail)
+if(NOT tail MATCHES "<var-decl name='text' type-id='([^']+)'")
+  message(FATAL_ERROR "korvane_arg in ${BASELINE} has no member text")
+endif()
+set(text_type ${CMAKE_MATCH_1})
+
+# replace_first(OUT TEXT OLD NEW): TEXT with its first OLD replaced, in OUT.
+function(replace_first out text old new)
+  string(FIND "${text}" "${old}" at)
+  if(at LESS 0)
+    message(FATAL_ERROR "no ${old} in the baseline's korvane_arg")
+  endif()
+  string(SUBSTRING "${text}" 0 ${at} before)
+  string(LENGTH "${old}" length)
+  math(EXPR rest "${at} + ${length}")
+  string(SUBSTRING "${text}" ${rest} -1 after)
+  set(${out} "${before}${new}${after}" PARENT_SCOPE)
+endfunction()
+
+set(rows moved_member other_member_type removed_function added_function)
+replace_first(moved "${tail}" "layout-offset-in-bits='128'" "layout-offset-in-bits='160'")
+set(row_moved_member "${head}${moved}")
+string(REGEX MATCH "<var-decl name='value' type-id='[^']+'" value "${tail}")
+replace_first(other "${tail}" "${value}" "<var-decl name='value' type-id='${text_type}'")
+set(row_other_member_type "${head}${other}")
+if(NOT baseline MATCHES "( *<elf-symbol name='korvane_AboutBox'[^\n]*\n)")
+  message(FATAL_ERROR "${BASELINE} has no korvane_AboutBox symbol")
+endif()
+set(symbol "${CMAKE_MATCH_1}")
+string(REPLACE "korvane_AboutBox" "korvane_WithdrawnCall" withdrawn "${symbol}")
+string(REPLACE "${symbol}" "${withdrawn}${symbol}" row_removed_function "${baseline}")
+string(REPLACE "${symbol}" "" row_added_function "${baseline}")
+set(expect_moved_member fail)
+set(expect_other_member_type fail)
+set(expect_removed_function fail)
+set(expect_added_function pass)
+
+set(wrong "")
+foreach(row IN LISTS rows)
+  file(WRITE ${WORK}/${row}.abi "${row_${row}}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -DABIDIFF=${ABIDIFF} -DBASELINE=${WORK}/${row}.abi
+                          -DSUPPRESSIONS=${SUPPRESSIONS} -DLIBRARY=${LIBRARY} -P ${CHECK}
+                  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+  if(rc EQUAL 0)
+    set(verdict pass)
+  else()
+    set(verdict fail)
+  endif()
+  if(verdict STREQUAL expect_${row})
+    message(STATUS "ok    ${row}: the check says ${verdict}")
+  else()
+    string(APPEND wrong "\n  ${row}: the check says ${verdict}, expected ${expect_${row}}:\n${out}")
+  endif()
+endforeach()
+if(wrong)
+  message(FATAL_ERROR "the ABI check misjudged:${wrong}")
+endif()
