@@ -97,13 +97,13 @@ private:
 // generated signatures are the ones exercised); std::nullopt when it has no such method.
 inline std::optional<std::string> call_operation(Agent &agent, std::string_view method,
                                                  Arguments &arguments) {
-#define KV_ARGUMENT_KV_TEXT(name, element) arguments.text(#name)
-#define KV_ARGUMENT_KV_REFUSED_TEXT(name, element) arguments.text(#name)
-#define KV_ARGUMENT_KV_REFUSED_TEXT_AS(name, element, refusal) arguments.text(#name)
-#define KV_ARGUMENT_KV_FILE(name, element) arguments.text(#name)
-#define KV_ARGUMENT_KV_DEVICE_KEY(name, element) arguments.text(#name)
-#define KV_ARGUMENT_KV_DEVICE_KEY_NOT_SENT(name) arguments.text(#name)
-#define KV_ARGUMENT_KV_LONG(name) arguments.number(#name)
+#define KV_ARGUMENT_KV_TEXT(name, element, ...) arguments.text(#name)
+#define KV_ARGUMENT_KV_REFUSED_TEXT(name, element, ...) arguments.text(#name)
+#define KV_ARGUMENT_KV_REFUSED_TEXT_AS(name, element, refusal, ...) arguments.text(#name)
+#define KV_ARGUMENT_KV_FILE(name, element, ...) arguments.text(#name)
+#define KV_ARGUMENT_KV_DEVICE_KEY(name, element, ...) arguments.text(#name)
+#define KV_ARGUMENT_KV_DEVICE_KEY_NOT_SENT(name, ...) arguments.text(#name)
+#define KV_ARGUMENT_KV_LONG(name, ...) arguments.number(#name)
 #define KORVANE_OPERATION(dispid, Method, fields, ...) \
     if (method == #Method) return agent.Method(KV_FOR_EACH(KV_ARGUMENT, __VA_ARGS__));
 #include "operations/operations.def"
@@ -113,13 +113,13 @@ inline std::optional<std::string> call_operation(Agent &agent, std::string_view 
 // The same call through a record (korvane/records.hpp): Agent::call with every field
 // designated by its parameter's name.
 inline std::optional<std::string> call_by_record(Agent &agent, std::string_view method, Arguments &arguments) {
-#define KV_DESIGNATE_KV_TEXT(name, element) .name = arguments.text(#name)
-#define KV_DESIGNATE_KV_REFUSED_TEXT(name, element) .name = arguments.text(#name)
-#define KV_DESIGNATE_KV_REFUSED_TEXT_AS(name, element, refusal) .name = arguments.text(#name)
-#define KV_DESIGNATE_KV_FILE(name, element) .name = arguments.text(#name)
-#define KV_DESIGNATE_KV_DEVICE_KEY(name, element) .name = arguments.text(#name)
-#define KV_DESIGNATE_KV_DEVICE_KEY_NOT_SENT(name) .name = arguments.text(#name)
-#define KV_DESIGNATE_KV_LONG(name) .name = arguments.number(#name)
+#define KV_DESIGNATE_KV_TEXT(name, element, ...) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_REFUSED_TEXT(name, element, ...) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_REFUSED_TEXT_AS(name, element, refusal, ...) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_FILE(name, element, ...) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_DEVICE_KEY(name, element, ...) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_DEVICE_KEY_NOT_SENT(name, ...) .name = arguments.text(#name)
+#define KV_DESIGNATE_KV_LONG(name, ...) .name = arguments.number(#name)
 #define KORVANE_OPERATION(dispid, Method, fields, ...) \
     if (method == #Method) return agent.call(korvane::Method{KV_FOR_EACH(KV_DESIGNATE, __VA_ARGS__)});
 #include "operations/operations.def"

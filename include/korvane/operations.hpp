@@ -24,12 +24,25 @@ enum class ParameterKind : std::uint8_t {
     number,  // a 32-bit signed integer, written in decimal; its element bears its name
 };
 
+// What a parameter's value means, where the embedded service's inspector checks it. It says
+// nothing about how the value is written: the kind does that.
+enum class ValueMeaning : std::uint8_t {
+    none,            // not checked beyond its kind
+    date_time,       // a date and time on the device's clock: must read as one, written alike
+    speed,           // a measured speed in km/h, 0 to 400 (a number)
+    limit_speed,     // a speed limit in km/h, the same range (a number)
+    plate,           // a licence plate: not empty on a record marked a violation
+    violation_mark,  // marks the record a violation when it holds anything but "" or zeros
+    whole_number,    // a direction or a lane: digits only
+};
+
 // A parameter of an operation, in the order the host passes it.
 struct Parameter {
     std::string_view name;     // the public name: "lpszDeviceId", "lSpeed", "byDriveWayId"
     std::string_view element;  // the body element that carries it ("" : not written)
     ParameterKind kind;
     std::string_view refusal;  // the name in the absent-argument text ("" : never refused)
+    ValueMeaning meaning = ValueMeaning::none;  // what its value means to the value checks
 
     constexpr bool is_number() const noexcept { return kind == ParameterKind::number; }
     constexpr bool is_refused() const noexcept { return !refusal.empty(); }

@@ -29,20 +29,20 @@ constexpr bool all(std::initializer_list<bool> checks) {
 //   out of order does not compile);
 // - count: the record binds to exactly as many names as the row has parameters (a field the
 //   row lacks does not compile); a record of a row without parameters is empty.
-#define KV_KIND_KV_TEXT(name, element) std::is_same_v<decltype(Record::name), Text>
-#define KV_KIND_KV_REFUSED_TEXT(name, element) std::is_same_v<decltype(Record::name), Text>
-#define KV_KIND_KV_REFUSED_TEXT_AS(name, element, refusal) std::is_same_v<decltype(Record::name), Text>
-#define KV_KIND_KV_FILE(name, element) std::is_same_v<decltype(Record::name), Text>
-#define KV_KIND_KV_DEVICE_KEY(name, element) std::is_same_v<decltype(Record::name), Text>
-#define KV_KIND_KV_DEVICE_KEY_NOT_SENT(name) std::is_same_v<decltype(Record::name), Text>
-#define KV_KIND_KV_LONG(name) std::is_same_v<decltype(Record::name), std::int32_t>
-#define KV_DESIGNATE_KV_TEXT(name, element) .name = {}
-#define KV_DESIGNATE_KV_REFUSED_TEXT(name, element) .name = {}
-#define KV_DESIGNATE_KV_REFUSED_TEXT_AS(name, element, refusal) .name = {}
-#define KV_DESIGNATE_KV_FILE(name, element) .name = {}
-#define KV_DESIGNATE_KV_DEVICE_KEY(name, element) .name = {}
-#define KV_DESIGNATE_KV_DEVICE_KEY_NOT_SENT(name) .name = {}
-#define KV_DESIGNATE_KV_LONG(name) .name = {}
+#define KV_KIND_KV_TEXT(name, element, ...) std::is_same_v<decltype(Record::name), Text>
+#define KV_KIND_KV_REFUSED_TEXT(name, element, ...) std::is_same_v<decltype(Record::name), Text>
+#define KV_KIND_KV_REFUSED_TEXT_AS(name, element, refusal, ...) std::is_same_v<decltype(Record::name), Text>
+#define KV_KIND_KV_FILE(name, element, ...) std::is_same_v<decltype(Record::name), Text>
+#define KV_KIND_KV_DEVICE_KEY(name, element, ...) std::is_same_v<decltype(Record::name), Text>
+#define KV_KIND_KV_DEVICE_KEY_NOT_SENT(name, ...) std::is_same_v<decltype(Record::name), Text>
+#define KV_KIND_KV_LONG(name, ...) std::is_same_v<decltype(Record::name), std::int32_t>
+#define KV_DESIGNATE_KV_TEXT(name, element, ...) .name = {}
+#define KV_DESIGNATE_KV_REFUSED_TEXT(name, element, ...) .name = {}
+#define KV_DESIGNATE_KV_REFUSED_TEXT_AS(name, element, refusal, ...) .name = {}
+#define KV_DESIGNATE_KV_FILE(name, element, ...) .name = {}
+#define KV_DESIGNATE_KV_DEVICE_KEY(name, element, ...) .name = {}
+#define KV_DESIGNATE_KV_DEVICE_KEY_NOT_SENT(name, ...) .name = {}
+#define KV_DESIGNATE_KV_LONG(name, ...) .name = {}
 #define KORVANE_OPERATION(dispid, Method, fields, ...)                                                   \
     namespace Method {                                                                                   \
     using Record = korvane::Method;                                                                      \
@@ -61,13 +61,13 @@ constexpr bool all(std::initializer_list<bool> checks) {
 }  // namespace records_checked
 
 // A record's call: its fields in row order, through the row's own skeleton.
-#define KV_FIELD_KV_TEXT(name, element) record.name
-#define KV_FIELD_KV_REFUSED_TEXT(name, element) record.name
-#define KV_FIELD_KV_REFUSED_TEXT_AS(name, element, refusal) record.name
-#define KV_FIELD_KV_FILE(name, element) record.name
-#define KV_FIELD_KV_DEVICE_KEY(name, element) record.name
-#define KV_FIELD_KV_DEVICE_KEY_NOT_SENT(name) record.name
-#define KV_FIELD_KV_LONG(name) record.name
+#define KV_FIELD_KV_TEXT(name, element, ...) record.name
+#define KV_FIELD_KV_REFUSED_TEXT(name, element, ...) record.name
+#define KV_FIELD_KV_REFUSED_TEXT_AS(name, element, refusal, ...) record.name
+#define KV_FIELD_KV_FILE(name, element, ...) record.name
+#define KV_FIELD_KV_DEVICE_KEY(name, element, ...) record.name
+#define KV_FIELD_KV_DEVICE_KEY_NOT_SENT(name, ...) record.name
+#define KV_FIELD_KV_LONG(name, ...) record.name
 #define KORVANE_OPERATION(dispid, Method, fields, ...)                                               \
     std::string Agent::call([[maybe_unused]] const korvane::Method &record) {                        \
         return run_operation(*impl_, operations()[(dispid) - 1],                                     \

@@ -27,26 +27,27 @@
 // The spellings of a parameter that the definitions need. KV_FOR_EACH(KV_DECLARE, params...)
 // gives "type name, ..." with the types KV_TEXT_TYPE and KV_LONG_TYPE the including file
 // defines; KV_FOR_EACH(KV_TYPE, ...) "type, ..."; KV_FOR_EACH(KV_NAME, ...) "name, ...".
-#define KV_DECLARE_KV_TEXT(name, element) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_REFUSED_TEXT(name, element) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_REFUSED_TEXT_AS(name, element, refusal) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_FILE(name, element) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_DEVICE_KEY(name, element) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_DEVICE_KEY_NOT_SENT(name) KV_TEXT_TYPE name
-#define KV_DECLARE_KV_LONG(name) KV_LONG_TYPE name
+// Each takes "..." last, for the meaning a parameter may end in, which a signature leaves out.
+#define KV_DECLARE_KV_TEXT(name, element, ...) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_REFUSED_TEXT(name, element, ...) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_REFUSED_TEXT_AS(name, element, refusal, ...) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_FILE(name, element, ...) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_DEVICE_KEY(name, element, ...) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_DEVICE_KEY_NOT_SENT(name, ...) KV_TEXT_TYPE name
+#define KV_DECLARE_KV_LONG(name, ...) KV_LONG_TYPE name
 
-#define KV_TYPE_KV_TEXT(name, element) KV_TEXT_TYPE
-#define KV_TYPE_KV_REFUSED_TEXT(name, element) KV_TEXT_TYPE
-#define KV_TYPE_KV_REFUSED_TEXT_AS(name, element, refusal) KV_TEXT_TYPE
-#define KV_TYPE_KV_FILE(name, element) KV_TEXT_TYPE
-#define KV_TYPE_KV_DEVICE_KEY(name, element) KV_TEXT_TYPE
-#define KV_TYPE_KV_DEVICE_KEY_NOT_SENT(name) KV_TEXT_TYPE
-#define KV_TYPE_KV_LONG(name) KV_LONG_TYPE
+#define KV_TYPE_KV_TEXT(name, element, ...) KV_TEXT_TYPE
+#define KV_TYPE_KV_REFUSED_TEXT(name, element, ...) KV_TEXT_TYPE
+#define KV_TYPE_KV_REFUSED_TEXT_AS(name, element, refusal, ...) KV_TEXT_TYPE
+#define KV_TYPE_KV_FILE(name, element, ...) KV_TEXT_TYPE
+#define KV_TYPE_KV_DEVICE_KEY(name, element, ...) KV_TEXT_TYPE
+#define KV_TYPE_KV_DEVICE_KEY_NOT_SENT(name, ...) KV_TEXT_TYPE
+#define KV_TYPE_KV_LONG(name, ...) KV_LONG_TYPE
 
-#define KV_NAME_KV_TEXT(name, element) name
-#define KV_NAME_KV_REFUSED_TEXT(name, element) name
-#define KV_NAME_KV_REFUSED_TEXT_AS(name, element, refusal) name
-#define KV_NAME_KV_FILE(name, element) name
-#define KV_NAME_KV_DEVICE_KEY(name, element) name
-#define KV_NAME_KV_DEVICE_KEY_NOT_SENT(name) name
-#define KV_NAME_KV_LONG(name) name
+#define KV_NAME_KV_TEXT(name, element, ...) name
+#define KV_NAME_KV_REFUSED_TEXT(name, element, ...) name
+#define KV_NAME_KV_REFUSED_TEXT_AS(name, element, refusal, ...) name
+#define KV_NAME_KV_FILE(name, element, ...) name
+#define KV_NAME_KV_DEVICE_KEY(name, element, ...) name
+#define KV_NAME_KV_DEVICE_KEY_NOT_SENT(name, ...) name
+#define KV_NAME_KV_LONG(name, ...) name

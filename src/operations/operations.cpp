@@ -12,21 +12,31 @@ namespace {
 
 using namespace std::chrono_literals;  // the rows' time-outs: 5000ms
 
-// What each kind of parameter of a row becomes in the table.
-#define KV_PARAMETER_KV_TEXT(n, e) \
-    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = ""}
-#define KV_PARAMETER_KV_REFUSED_TEXT(n, e) \
-    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = #n}
-#define KV_PARAMETER_KV_REFUSED_TEXT_AS(n, e, refusal_name) \
-    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = refusal_name}
-#define KV_PARAMETER_KV_FILE(n, e) \
-    Parameter{.name = #n, .element = #e, .kind = ParameterKind::file, .refusal = #n}
-#define KV_PARAMETER_KV_DEVICE_KEY(n, e) \
-    Parameter{.name = #n, .element = #e, .kind = ParameterKind::key, .refusal = ""}
-#define KV_PARAMETER_KV_DEVICE_KEY_NOT_SENT(n) \
-    Parameter{.name = #n, .element = "", .kind = ParameterKind::key, .refusal = ""}
-#define KV_PARAMETER_KV_LONG(n) \
-    Parameter{.name = #n, .element = #n, .kind = ParameterKind::number, .refusal = ""}
+// What each kind of parameter of a row becomes in the table. A parameter's optional last
+// argument is its value's meaning; left out, ValueMeaning::none.
+#define KV_MEANING(...) KV_MEANING_FIRST(__VA_ARGS__ __VA_OPT__(, ) none)
+#define KV_MEANING_FIRST(meaning, ...) ValueMeaning::meaning
+#define KV_PARAMETER_KV_TEXT(n, e, ...)                                                       \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = "",         \
+              .meaning = KV_MEANING(__VA_ARGS__)}
+#define KV_PARAMETER_KV_REFUSED_TEXT(n, e, ...)                                               \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = #n,         \
+              .meaning = KV_MEANING(__VA_ARGS__)}
+#define KV_PARAMETER_KV_REFUSED_TEXT_AS(n, e, refusal_name, ...)                              \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::text, .refusal = refusal_name, \
+              .meaning = KV_MEANING(__VA_ARGS__)}
+#define KV_PARAMETER_KV_FILE(n, e, ...)                                                       \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::file, .refusal = #n,         \
+              .meaning = KV_MEANING(__VA_ARGS__)}
+#define KV_PARAMETER_KV_DEVICE_KEY(n, e, ...)                                                 \
+    Parameter{.name = #n, .element = #e, .kind = ParameterKind::key, .refusal = "",          \
+              .meaning = KV_MEANING(__VA_ARGS__)}
+#define KV_PARAMETER_KV_DEVICE_KEY_NOT_SENT(n, ...)                                           \
+    Parameter{.name = #n, .element = "", .kind = ParameterKind::key, .refusal = "",          \
+              .meaning = KV_MEANING(__VA_ARGS__)}
+#define KV_PARAMETER_KV_LONG(n, ...)                                                          \
+    Parameter{.name = #n, .element = #n, .kind = ParameterKind::number, .refusal = "",       \
+              .meaning = KV_MEANING(__VA_ARGS__)}
 
 // One array of parameters per operation that has any, then the rows that point at them.
 #define KORVANE_OPERATION(dispid, Method, fields, ...) \
@@ -96,6 +106,29 @@ constexpr bool one_login_and_one_logout() {
     return count(ServiceReply::login) == 1 && count(ServiceReply::logout) == 1;
 }
 static_assert(one_login_and_one_logout(), "the service opens sessions on the login row and ends them on one row");
+
+// A meaning sits on the kind it describes: a speed or a limit on a number, every other one
+// on a text the host writes (not a file path, not the device key).
+constexpr bool meanings_on_their_kinds() {
+    for (const Operation &op : kOperations)
+        for (const Parameter &p : op.parameters) {
+            switch (p.meaning) {
+                case ValueMeaning::none: break;
+                case ValueMeaning::speed:
+                case ValueMeaning::limit_speed:
+                    if (p.kind != ParameterKind::number) return false;
+                    break;
+                case ValueMeaning::date_time:
+                case ValueMeaning::plate:
+                case ValueMeaning::violation_mark:
+                case ValueMeaning::whole_number:
+                    if (p.kind != ParameterKind::text) return false;
+                    break;
+            }
+        }
+    return true;
+}
+static_assert(meanings_on_their_kinds(), "a speed's meaning is on a number, a text's on a text");
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// The inspector's value checks: each class of a received value that looks wrong for its field
-// is flagged with the element it came in, a sound record is not, and the table of classes
-// names only elements the operation table has.
+// The inspector's value checks: each meaning of a received value that looks wrong for its
+// field is flagged with the element it came in, a sound record is not, and the rows give an
+// element one meaning.
 #include "value_checks.hpp"
 
 #include <korvane/operations.hpp>
@@ -108,15 +108,17 @@ TEST(ValueChecker, RemembersEachDevicesFormApart) {
     EXPECT_EQ(checker.check(op, "A", compact, kBoth).size(), 2u);
 }
 
-// Every element the table of classes names is an element of a row: a misspelt one would
-// leave its values unchecked.
-TEST(ValueClasses, NameOnlyElementsOfTheOperationTable) {
-    for (const std::string_view element : classified_elements()) {
-        bool found = false;
-        for (const Operation &op : operations())
-            for (const Parameter &p : op.parameters) found = found || p.element == element;
-        EXPECT_TRUE(found) << element;
-    }
+// An element means the same in every row that carries it: a row that left a meaning out (or
+// gave another) would check that element's values unlike the other rows, or not at all.
+TEST(ValueMeanings, AnElementMeansTheSameInEveryRow) {
+    std::map<std::string_view, std::pair<ValueMeaning, std::string_view>> first;  // element -> meaning, its row
+    for (const Operation &op : operations())
+        for (const Parameter &p : op.parameters) {
+            if (p.element.empty()) continue;
+            const auto known = first.try_emplace(p.element, p.meaning, op.method).first;
+            EXPECT_EQ(known->second.first, p.meaning)
+                << p.element << " in " << op.method << " means otherwise than in " << known->second.second;
+        }
 }
 
 }  // namespace

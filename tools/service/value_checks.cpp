@@ -1,5 +1,5 @@
-// value_checks.cpp - the inspector's checks of received values: the table of what each
-// element carries, and the checks of each class.
+// value_checks.cpp - the inspector's checks of received values: each value checked by the
+// meaning its parameter's row gives it.
 #include "value_checks.hpp"
 
 #include <algorithm>
@@ -10,32 +10,6 @@
 
 namespace korvane::service {
 namespace {
-
-// What the elements of the operation table carry. An element not listed is checked by its
-// parameter's kind only. A test holds every element here to a row.
-struct ElementClass {
-    std::string_view element;
-    ValueClass value_class;
-};
-constexpr ElementClass kClasses[] = {
-    {"strPassDateTime", ValueClass::date_time},
-    {"strRedLightBeginTime", ValueClass::date_time},
-    {"strAlarmDateTime", ValueClass::date_time},
-    {"strTime", ValueClass::date_time},
-    {"strPeriodBegin", ValueClass::date_time},
-    {"strPeriodEnd", ValueClass::date_time},
-    {"lSpeed", ValueClass::speed},
-    {"lLargeLimitSpeed", ValueClass::limit_speed},
-    {"lMiniLimitSpeed", ValueClass::limit_speed},
-    {"lLargeLimSpeed", ValueClass::limit_speed},
-    {"lMiniLimSpeed", ValueClass::limit_speed},
-    {"strLicense", ValueClass::plate},
-    {"strViolate", ValueClass::violation},
-    {"strViolationType", ValueClass::violation},
-    {"strDirectionId", ValueClass::whole_number},
-    {"strDirectId", ValueClass::whole_number},
-    {"strDriveWayId", ValueClass::whole_number},
-};
 
 constexpr long kMostSpeed = 400;  // km/h
 
@@ -56,18 +30,6 @@ std::optional<long> whole(std::string_view text) {
 }
 
 }  // namespace
-
-ValueClass value_class(std::string_view element) noexcept {
-    for (const ElementClass &c : kClasses)
-        if (c.element == element) return c.value_class;
-    return ValueClass::none;
-}
-
-std::vector<std::string_view> classified_elements() {
-    std::vector<std::string_view> elements;
-    for (const ElementClass &c : kClasses) elements.push_back(c.element);
-    return elements;
-}
 
 std::string date_time_form(std::string_view text) {
     std::string form(text);
@@ -131,7 +93,7 @@ std::vector<ValueFlag> ValueChecker::check(const Operation &op, std::string_view
     bool violation = false;
     for (const Parameter &p : op.parameters)
         if (const std::string *value = p.element.empty() ? nullptr : value_of(p.element))
-            if (value_class(p.element) == ValueClass::violation && is_violation_mark(*value)) violation = true;
+            if (p.meaning == ValueMeaning::violation_mark && is_violation_mark(*value)) violation = true;
 
     if (forms_.size() >= kMostDevices && forms_.find(device) == forms_.end()) forms_.clear();
     for (const Parameter &p : op.parameters) {
@@ -142,11 +104,11 @@ std::vector<ValueFlag> ValueChecker::check(const Operation &op, std::string_view
         if (p.kind == ParameterKind::file && !value.empty() &&
             std::find(attached_elements.begin(), attached_elements.end(), p.element) == attached_elements.end())
             flag("names a file that was not attached");
-        switch (value_class(p.element)) {
-            case ValueClass::none:
-            case ValueClass::violation:
+        switch (p.meaning) {
+            case ValueMeaning::none:
+            case ValueMeaning::violation_mark:
                 break;
-            case ValueClass::date_time: {
+            case ValueMeaning::date_time: {
                 if (value.empty()) break;
                 if (!reads_as_date_time(value)) {
                     flag("cannot be read as a date and time");
@@ -161,20 +123,20 @@ std::vector<ValueFlag> ValueChecker::check(const Operation &op, std::string_view
                     flag("written as " + form + ", unlike this device's first date-time (" + known->second + ")");
                 break;
             }
-            case ValueClass::speed:
-            case ValueClass::limit_speed: {
+            case ValueMeaning::speed:
+            case ValueMeaning::limit_speed: {
                 const std::optional<long> speed = whole(value);
                 if (!speed)
                     flag("not a whole number of km/h");
                 else if (*speed < 0 || *speed > kMostSpeed)
-                    flag(std::string(value_class(p.element) == ValueClass::speed ? "a speed" : "a speed limit") +
+                    flag(std::string(p.meaning == ValueMeaning::speed ? "a speed" : "a speed limit") +
                          " outside 0-400 km/h");
                 break;
             }
-            case ValueClass::plate:
+            case ValueMeaning::plate:
                 if (value.empty() && violation) flag("no plate on a violation");
                 break;
-            case ValueClass::whole_number:
+            case ValueMeaning::whole_number:
                 if (!value.empty() && !all_digits(value)) flag("not a number");
                 break;
         }

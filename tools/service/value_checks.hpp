@@ -1,4 +1,5 @@
-// value_checks.hpp - the inspector's checks of the values a request carries: a value that
+// value_checks.hpp - the inspector's checks of the values a request carries, by what each
+// parameter's value means in the operation table (korvane::ValueMeaning): a value that
 // looks wrong for its field (a date-time that cannot be read or is written unlike the device's
 // earlier ones, a speed out of range, an empty plate on a violation, a direction or lane that
 // is not a number, a file slot naming a file that was not attached) is flagged, never refused.
@@ -21,23 +22,6 @@ struct ValueFlag {
     std::string value;    // as received
     std::string problem;  // for a person: "cannot be read as a date and time"
 };
-
-// What a field's value is, for the checks. A field whose class is `none` is not checked,
-// except by its kind (a file slot must name an attached file).
-enum class ValueClass : unsigned char {
-    none,
-    date_time,    // a date and time on the device's clock
-    speed,        // km/h, 0 to 400
-    limit_speed,  // a limit in km/h: the same range
-    plate,        // a licence plate: not empty on a violation
-    violation,    // marks the record a violation when it holds anything but "" or zeros
-    whole_number, // a direction or a lane: digits only
-};
-
-// The class of the values an element carries (the table in value_checks.cpp).
-ValueClass value_class(std::string_view element) noexcept;
-// The elements the table names, for the test that holds each to a row of the operation table.
-std::vector<std::string_view> classified_elements();
 
 // The checks of one device's requests after another. Remembers, per device, the form of the
 // first date-time it sent ("9999-99-99 99:99:99"), so that a later one written otherwise is
