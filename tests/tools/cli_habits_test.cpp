@@ -46,21 +46,26 @@ std::vector<std::string> full_call(std::string_view method, const std::map<std::
     return words;
 }
 
+// A listening socket on a free port of 127.0.0.1; its port in `port`.
+int listen_on_loopback(int &port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+        ADD_FAILURE() << "cannot listen";
+    port = ntohs(address.sin_port);
+    return fd;
+}
 
 // A port on 127.0.0.1 that takes connections (the kernel completes them) and never reads or
 // answers: a service that has hung.
 class SilentListener {
 public:
     SilentListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            ADD_FAILURE() << "cannot listen";
-        port_ = ntohs(address.sin_port);
+        fd_ = listen_on_loopback(port_);
     }
     ~SilentListener() { ::close(fd_); }
     SilentListener(const SilentListener &) = delete;
@@ -338,15 +343,7 @@ TEST(JsonTest, OneObjectPerCallWithTheResultSplitAndMeasured) {
 class ReadingListener {
 public:
     ReadingListener() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), size) != 0 || ::listen(fd_, 8) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &size) != 0)
-            ADD_FAILURE() << "cannot listen";
-        port_ = ntohs(address.sin_port);
+        fd_ = listen_on_loopback(port_);
         reader_ = std::thread([this] { read_one(); });
     }
     ~ReadingListener() {
