@@ -24,7 +24,7 @@ if(KORVANE_BUILD_TOOLS AND EXISTS ${PROJECT_SOURCE_DIR}/tools/CMakeLists.txt AND
     PROPERTIES TIMEOUT 300 LABELS outbox_durability)
 endif()
 
-# examples/outbox.c, complete as the README shows it, against korvane serve.
+# examples/outbox.c, complete as docs/outbox.md shows it, against korvane serve.
 if(KORVANE_BUILD_EXAMPLES AND KORVANE_BUILD_TOOLS AND NOT WIN32)
   add_test(NAME outbox.example_c
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/outbox/example_run.sh $<TARGET_FILE:korvane>

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# examples/outbox.c run as the README shows it, against korvane serve: the record with its
+# examples/outbox.c run as docs/outbox.md shows it, against korvane serve: the record with its
 # pictures is stored, delivered, and the service holds the pictures' bytes.
 #   example_run.sh KORVANE OUTBOX_C
 set -euo pipefail
