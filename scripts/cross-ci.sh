@@ -69,7 +69,7 @@ fail_now() {
 target_libraries=(libcurl4-openssl-dev libpugixml-dev libmicrohttpd-dev libgnutls28-dev libssl-dev libgtest-dev
   libgmock-dev libsqlite3-dev)
 install_packages() {
-  local packages=(crossbuild-essential-"$arch" qemu-user dpkg-dev)
+  local packages=(crossbuild-essential-"$arch" qemu-user dpkg-dev lintian file)  # the last three: the packages step
   local p
   for p in "${target_libraries[@]}"; do packages+=("$p:$arch"); done
   local missing=()
